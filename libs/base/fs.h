@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/error.h"
+
+namespace qor::fs {
+
+// Lexical clean: repeated "/" collapsed, "." parts dropped, ".." removes the
+// part before it (and is dropped at the root), no trailing "/"; "" gives ".".
+std::string Clean(std::string_view path);
+// Non-empty parts joined with "/", then cleaned; all parts empty gives "".
+std::string Join(std::initializer_list<std::string_view> parts);
+std::string Join(const std::vector<std::string>& parts);
+bool IsAbs(std::string_view path);
+std::string Dir(std::string_view path);   // like dirname, cleaned; "." when none
+std::string Base(std::string_view path);  // last element; "." for ""; "/" for "/"
+
+// Replaces (or creates) `path` so that a crash leaves either the old or the
+// new content: the data goes to a temporary file in the same folder, is
+// flushed to disk and renamed over the target, with permission bits `mode`.
+// With `no_replace` an existing target is left alone and an error is
+// returned instead.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool no_replace = false);
+
+Result<std::string> ReadFile(const std::string& path);
+
+// mkdir -p with the given bits (reduced by the umask).
+Error MkdirAll(const std::string& path, mode_t mode);
+// rm -rf; a missing path is not an error.
+Error RemoveAll(const std::string& path);
+
+}  // namespace qor::fs
