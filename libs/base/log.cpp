@@ -47,18 +47,18 @@ std::string Timestamp() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
-void Output(const std::source_location& loc, std::string_view text) {
+void Output(const Location& loc, std::string_view text) {
   std::string line = Timestamp();
   if (g_short_file.load()) {
     line += BaseName(loc.file_name());
     line += ':';
-    line += std::to_string(loc.line());
+    line += std::to_string(loc.line_no());
     line += ": ";
   }
   line += text;
@@ -71,7 +71,7 @@ void Output(const std::source_location& loc, std::string_view text) {
   }
 }
 
-void FatalText(const std::source_location& loc, std::string_view text) {
+void FatalText(const Location& loc, std::string_view text) {
   Output(loc, text);
   std::exit(1);
 }

@@ -2,7 +2,6 @@
 
 #include <concepts>
 #include <memory>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -17,10 +16,22 @@
 //
 //   QLOG("[Manager] Signal", name, "received, exiting...");  // blanks between
 //   QFATAL("[UI][Init] Impossible d'initialiser le Manager :", err);  // no blanks, exit 1
-#define QLOG(...) ::qor::log::Println(std::source_location::current(), __VA_ARGS__)
-#define QFATAL(...) ::qor::log::Fatal(std::source_location::current(), __VA_ARGS__)
+#define QLOG(...) ::qor::log::Println(::qor::log::Location::Here(), __VA_ARGS__)
+#define QFATAL(...) ::qor::log::Fatal(::qor::log::Location::Here(), __VA_ARGS__)
 
 namespace qor::log {
+
+// Where a line was written from. std::source_location is missing from
+// Clang 14 with libstdc++ 12, so the compiler built-ins stand in for it.
+struct Location {
+  const char* file = "";
+  unsigned line = 0;
+  static constexpr Location Here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return Location{file, line};
+  }
+  const char* file_name() const { return file; }
+  unsigned line_no() const { return line; }
+};
 
 // Where whole lines go (each ends with a line feed).
 class Sink {
@@ -36,7 +47,7 @@ void SetShortFile(bool on);
 bool ShortFile();
 
 // Writes one line made of `text`.
-void Output(const std::source_location& loc, std::string_view text);
+void Output(const Location& loc, std::string_view text);
 
 namespace detail {
 inline void Append(std::string& out, std::string_view s) { out += s; }
@@ -77,15 +88,15 @@ std::string Concat(const A&... a) {
 }
 
 template <class... A>
-void Println(const std::source_location& loc, const A&... a) {
+void Println(const Location& loc, const A&... a) {
   Output(loc, JoinBlank(a...));
 }
 
 // Writes the concatenated message, then ends the process with status 1.
-[[noreturn]] void FatalText(const std::source_location& loc, std::string_view text);
+[[noreturn]] void FatalText(const Location& loc, std::string_view text);
 
 template <class... A>
-[[noreturn]] void Fatal(const std::source_location& loc, const A&... a) {
+[[noreturn]] void Fatal(const Location& loc, const A&... a) {
   FatalText(loc, Concat(a...));
 }
 

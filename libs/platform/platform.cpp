@@ -10,6 +10,7 @@
 #include "libs/base/fs.h"
 
 #if defined(__APPLE__)
+#include <crt_externs.h>
 #include <mach-o/dyld.h>
 #endif
 
@@ -68,6 +69,26 @@ Result<std::string> ExecutablePath() {
     p = fs::Join({cwd, p});
   }
   return {fs::Clean(p), {}};
+}
+
+std::vector<std::string> ProcessArguments() {
+  std::vector<std::string> args;
+#if defined(__APPLE__)
+  const int argc = *_NSGetArgc();
+  char** argv = *_NSGetArgv();
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+#else
+  auto [cmdline, err] = fs::ReadFile("/proc/self/cmdline");
+  if (err) return args;
+  size_t start = 0;
+  while (start < cmdline.size()) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    args.emplace_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+#endif
+  return args;
 }
 
 }  // namespace qor::platform

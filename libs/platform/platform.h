@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/error.h"
 
@@ -36,5 +37,8 @@ std::string DefaultBasePath(Os os, std::string_view app_id, const GetEnv& env);
 
 // Absolute path of the running executable.
 Result<std::string> ExecutablePath();
+
+// The command line of the running process, program name included.
+std::vector<std::string> ProcessArguments();
 
 }  // namespace qor::platform

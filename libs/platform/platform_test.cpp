@@ -53,5 +53,11 @@ TEST(PlatformTest, ExecutablePathIsAbsolute) {
   EXPECT_NE(p.find("platform_test"), std::string::npos);
 }
 
+TEST(PlatformTest, ProcessArgumentsStartWithTheProgram) {
+  auto args = ProcessArguments();
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("platform_test"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qor::platform
