@@ -1,0 +1,728 @@
+#include "libs/mtls/crypto.h"
+
+#include <arpa/inet.h>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "libs/base/fs.h"
+
+namespace qor::mtls {
+
+namespace {
+
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int B64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error Base64Error(size_t at) { return Error::New("illegal base64 data at input byte " + std::to_string(at)); }
+
+// One line without its line feed, trailing blanks and carriage return; `next`
+// is what follows the line feed.
+std::string_view GetLine(std::string_view data, std::string_view* next) {
+  size_t nl = data.find('\n');
+  std::string_view line = nl == std::string_view::npos ? data : data.substr(0, nl);
+  *next = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+constexpr std::string_view kPemBegin = "-----BEGIN ";
+constexpr std::string_view kPemEnd = "-----END ";
+constexpr std::string_view kPemEol = "-----";
+
+// Where the next "\n-----END " lies at or after a position. Candidates are
+// tried in increasing order, so the last answer is reused while it still lies
+// ahead: a text full of begin markers costs one pass, not one per marker.
+class EndFinder {
+ public:
+  explicit EndFinder(std::string_view data) : data_(data) {}
+  size_t From(size_t pos) {
+    if (cached_ == std::string_view::npos || cached_ < pos || searchedFrom_ > pos) {
+      cached_ = data_.find(kEndMarker, pos);
+      searchedFrom_ = pos;
+      if (cached_ == std::string_view::npos) exhausted_ = pos;
+    }
+    return cached_;
+  }
+  // No end marker lies at or after `pos`.
+  bool Exhausted(size_t pos) const { return exhausted_ != std::string_view::npos && pos >= exhausted_; }
+
+ private:
+  static constexpr std::string_view kEndMarker = "\n-----END ";
+  std::string_view data_;
+  size_t cached_ = std::string_view::npos;
+  size_t searchedFrom_ = std::string_view::npos;
+  size_t exhausted_ = std::string_view::npos;
+};
+
+// Tries to decode the block whose begin marker is at `start` in `data`.
+std::optional<PemBlock> DecodeBlockAt(std::string_view data, size_t start, EndFinder& ends,
+                                      std::string_view* after) {
+  std::string_view rest;
+  std::string_view typeLine = GetLine(data.substr(start + kPemBegin.size()), &rest);
+  if (typeLine.size() < kPemEol.size() || typeLine.substr(typeLine.size() - kPemEol.size()) != kPemEol) {
+    return std::nullopt;
+  }
+  PemBlock block;
+  block.Type = std::string(typeLine.substr(0, typeLine.size() - kPemEol.size()));
+
+  // Optional "Key: value" headers, then an optional blank line. A marker line
+  // is never a header.
+  for (;;) {
+    if (rest.empty()) return std::nullopt;
+    std::string_view next;
+    std::string_view line = GetLine(rest, &next);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || StartsWith(line, kPemEol)) break;
+    block.Headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    rest = next;
+  }
+  if (!block.Headers.empty()) {
+    std::string_view next;
+    if (GetLine(rest, &next).empty()) rest = next;
+  }
+
+  size_t endIndex;
+  size_t trailerIndex;
+  if (block.Headers.empty() && StartsWith(rest, kPemEnd)) {
+    endIndex = 0;
+    trailerIndex = kPemEnd.size();
+  } else {
+    const size_t restAt = static_cast<size_t>(rest.data() - data.data());
+    size_t i = ends.From(restAt);
+    if (i == std::string_view::npos) return std::nullopt;
+    endIndex = i - restAt;
+    trailerIndex = endIndex + 1 + kPemEnd.size();
+  }
+  std::string_view trailerRest;
+  std::string_view trailer = GetLine(rest.substr(trailerIndex), &trailerRest);
+  if (trailer != block.Type + std::string(kPemEol)) return std::nullopt;
+
+  // Blanks and line breaks are dropped; anything else outside the alphabet
+  // ends the attempt at once.
+  std::string body;
+  for (char c : rest.substr(0, endIndex)) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c != '=' && B64Value(static_cast<unsigned char>(c)) < 0) return std::nullopt;
+    body += c;
+  }
+  auto [bytes, err] = Base64Decode(body);
+  if (err) return std::nullopt;
+  block.Bytes = std::move(bytes);
+  *after = trailerRest;
+  return block;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct CtxFree {
+  void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
+  void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
+  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+
+// Decodes a DER private key of the given structure and type; the whole input
+// must be consumed.
+EVP_PKEY* DecodePrivateDer(std::string_view der, const char* structure, const char* keytype) {
+  EVP_PKEY* pkey = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, CtxFree> ctx(
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, keytype, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!ctx) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  size_t left = der.size();
+  if (OSSL_DECODER_from_data(ctx.get(), &p, &left) != 1 || pkey == nullptr) {
+    EVP_PKEY_free(pkey);
+    return nullptr;
+  }
+  if (left != 0) {
+    EVP_PKEY_free(pkey);
+    return nullptr;
+  }
+  return pkey;
+}
+
+Result<Bytes> EncodePkey(EVP_PKEY* pkey, int selection, const char* type, const char* structure) {
+  std::unique_ptr<OSSL_ENCODER_CTX, CtxFree> ctx(
+      OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, type, structure, nullptr));
+  if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
+    ERR_clear_error();
+    return {{}, Error::New("no encoder for this key")};
+  }
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) {
+    return {{}, Error::New(OpenSslErrorText("unable to encode key"))};
+  }
+  Bytes out(reinterpret_cast<char*>(data), len);
+  OPENSSL_clear_free(data, len);
+  return {std::move(out), {}};
+}
+
+std::string NameEntryText(const X509_NAME_ENTRY* entry) {
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+  if (n < 0) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::string LastCommonName(const X509_NAME* name) {
+  if (name == nullptr) return {};
+  std::string cn;
+  int count = X509_NAME_entry_count(name);
+  for (int i = 0; i < count; ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)) == NID_commonName) cn = NameEntryText(e);
+  }
+  return cn;
+}
+
+X509Certificate::Time AsnTimeToPoint(const ASN1_TIME* t) {
+  using namespace std::chrono;
+  using Time = X509Certificate::Time;
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                 std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+  sys_seconds secs = day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  // Certificates may say 9999-12-31 ("no well-defined expiration"), beyond
+  // what the clock's nanosecond count holds: keep such times at the ends.
+  constexpr auto kMax = duration_cast<seconds>(Time::duration::max());
+  constexpr auto kMin = duration_cast<seconds>(Time::duration::min());
+  if (secs.time_since_epoch() >= kMax) return Time::max();
+  if (secs.time_since_epoch() <= kMin) return Time::min();
+  return time_point_cast<Time::duration>(secs);
+}
+
+std::string IpText(const ASN1_OCTET_STRING* ip) {
+  const unsigned char* d = ASN1_STRING_get0_data(ip);
+  int n = ASN1_STRING_length(ip);
+  char buf[INET6_ADDRSTRLEN];
+  if (n == 4 && ::inet_ntop(AF_INET, d, buf, sizeof buf) != nullptr) return buf;
+  if (n == 16 && ::inet_ntop(AF_INET6, d, buf, sizeof buf) != nullptr) return buf;
+  // Not an address: show the bytes rather than drop the entry.
+  return "?" + HexEncode(std::string_view(reinterpret_cast<const char*>(d), n < 0 ? 0 : static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  size_t left = data.size() - i;
+  if (left == 1) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (left == 2) {
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<Bytes> Base64Decode(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  size_t i = 0;
+  while (i < text.size()) {
+    int v[4];
+    int got = 0;
+    size_t pad = 0;
+    for (; got < 4; ++got) {
+      size_t at = i + static_cast<size_t>(got);
+      if (at >= text.size()) return {{}, Base64Error(at)};
+      auto c = static_cast<unsigned char>(text[at]);
+      if (c == '=') {
+        // Padding only in the last two places of the final quantum, "x=" never
+        // followed by anything but "=".
+        if (got < 2) return {{}, Base64Error(at)};
+        pad = static_cast<size_t>(4 - got);
+        for (size_t k = 0; k < pad; ++k) {
+          if (at + k >= text.size() || text[at + k] != '=') return {{}, Base64Error(at + k)};
+        }
+        if (at + pad != text.size()) return {{}, Base64Error(at + pad)};
+        break;
+      }
+      v[got] = B64Value(c);
+      if (v[got] < 0) return {{}, Base64Error(at)};
+    }
+    if (pad == 0) {
+      uint32_t x = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+      out += static_cast<char>((x >> 16) & 0xff);
+      out += static_cast<char>((x >> 8) & 0xff);
+      out += static_cast<char>(x & 0xff);
+      i += 4;
+    } else {
+      uint32_t x = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12);
+      if (pad == 1) x |= uint32_t(v[2]) << 6;
+      out += static_cast<char>((x >> 16) & 0xff);
+      if (pad == 1) out += static_cast<char>((x >> 8) & 0xff);
+      i = text.size();
+    }
+  }
+  return {std::move(out), {}};
+}
+
+std::string HexEncode(std::string_view data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+Result<Bytes> HexDecode(std::string_view text) {
+  for (unsigned char c : text) {
+    if (HexValue(c) < 0) {
+      char buf[48];
+      if (c >= 0x20 && c < 0x7f) {
+        std::snprintf(buf, sizeof buf, "invalid byte: U+%04X '%c'", c, c);
+      } else {
+        std::snprintf(buf, sizeof buf, "invalid byte: U+%04X", c);
+      }
+      return {{}, Error::New(buf)};
+    }
+  }
+  if (text.size() % 2 != 0) return {{}, Error::New("odd length hex string")};
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    out += static_cast<char>((HexValue(static_cast<unsigned char>(text[i])) << 4) |
+                             HexValue(static_cast<unsigned char>(text[i + 1])));
+  }
+  return {std::move(out), {}};
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<PemBlock> PemDecode(std::string_view data, std::string_view* rest) {
+  EndFinder ends(data);
+  size_t from = 0;
+  for (;;) {
+    size_t pos;
+    if (from == 0 && StartsWith(data, kPemBegin)) {
+      pos = 0;
+    } else {
+      pos = data.find(std::string("\n").append(kPemBegin), from == 0 ? 0 : from - 1);
+      if (pos == std::string_view::npos) break;
+      pos += 1;
+    }
+    if (ends.Exhausted(pos)) break;
+    std::string_view after;
+    if (auto block = DecodeBlockAt(data, pos, ends, &after)) {
+      if (rest) *rest = after;
+      return block;
+    }
+    // Not a well-formed block: look again after this begin marker.
+    from = pos + kPemBegin.size();
+  }
+  if (rest) *rest = data;
+  return std::nullopt;
+}
+
+std::vector<PemBlock> PemDecodeAll(std::string_view data) {
+  std::vector<PemBlock> out;
+  std::string_view rest = data;
+  while (auto block = PemDecode(rest, &rest)) out.push_back(std::move(*block));
+  return out;
+}
+
+std::string PemEncode(std::string_view type, std::string_view der) {
+  std::string body = Base64Encode(der);
+  std::string out;
+  out.reserve(body.size() + body.size() / 64 + 2 * type.size() + 40);
+  out.append(kPemBegin).append(type).append(kPemEol).append("\n");
+  for (size_t i = 0; i < body.size(); i += 64) {
+    out.append(body, i, 64).append("\n");
+  }
+  out.append(kPemEnd).append(type).append(kPemEol).append("\n");
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+PublicKey::PublicKey(EVP_PKEY* pkey) : p_(pkey, PkeyFree{}) {
+  if (pkey == nullptr) p_.reset();
+}
+
+bool PublicKey::IsRsa() const { return p_ && EVP_PKEY_get_base_id(p_.get()) == EVP_PKEY_RSA; }
+
+int PublicKey::Bits() const { return IsRsa() ? EVP_PKEY_get_bits(p_.get()) : 0; }
+
+Result<Bytes> PublicKey::MarshalPKIX() const {
+  if (!p_) return {{}, Error::New("no public key")};
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(p_.get(), &der);
+  if (n <= 0) return {{}, Error::New(OpenSslErrorText("unable to encode public key"))};
+  Bytes out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return {std::move(out), {}};
+}
+
+bool PublicKey::Equal(const PublicKey& other) const {
+  if (!p_ || !other.p_) return !p_ && !other.p_;
+  bool eq = EVP_PKEY_eq(p_.get(), other.p_.get()) == 1;
+  ERR_clear_error();
+  return eq;
+}
+
+PrivateKey::PrivateKey(EVP_PKEY* pkey) : p_(pkey, PkeyFree{}) {
+  if (pkey == nullptr) p_.reset();
+}
+
+bool PrivateKey::IsRsa() const { return p_ && EVP_PKEY_get_base_id(p_.get()) == EVP_PKEY_RSA; }
+
+int PrivateKey::Bits() const { return IsRsa() ? EVP_PKEY_get_bits(p_.get()) : 0; }
+
+PublicKey PrivateKey::Public() const {
+  if (!p_) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(p_.get(), &der);
+  if (n <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  const unsigned char* p = der;
+  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, n);
+  OPENSSL_free(der);
+  if (pub == nullptr) ERR_clear_error();
+  return PublicKey(pub);
+}
+
+Result<Bytes> PrivateKey::MarshalPKCS1() const {
+  if (!p_) return {{}, Error::New("no private key")};
+  if (!IsRsa()) return {{}, Error::New("private key is not rsa")};
+  return EncodePkey(p_.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific");
+}
+
+Result<std::string> PrivateKey::PemPKCS1() const {
+  auto [der, err] = MarshalPKCS1();
+  if (err) return {{}, err};
+  std::string pem = PemEncode("RSA PRIVATE KEY", der);
+  OPENSSL_cleanse(der.data(), der.size());
+  return {std::move(pem), {}};
+}
+
+// True when `der` opens like a PKCS#1 RSAPrivateKey: a SEQUENCE whose first
+// two members are INTEGERs (version, modulus). OpenSSL's decoders would also
+// take a PKCS#8 wrapping (INTEGER, then a SEQUENCE), which is another format.
+static bool LooksLikePkcs1(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  long len = 0;
+  int tag = 0, cls = 0;
+  long total = static_cast<long>(der.size());
+  int r = ASN1_get_object(&p, &len, &tag, &cls, total);
+  if ((r & 0x80) || tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL || !(r & V_ASN1_CONSTRUCTED)) return false;
+  for (int i = 0; i < 2; ++i) {
+    long left = static_cast<long>(reinterpret_cast<const unsigned char*>(der.data()) + der.size() - p);
+    r = ASN1_get_object(&p, &len, &tag, &cls, left);
+    if ((r & 0x80) || tag != V_ASN1_INTEGER || cls != V_ASN1_UNIVERSAL || (r & V_ASN1_CONSTRUCTED)) return false;
+    p += len;
+  }
+  return true;
+}
+
+Result<PrivateKey> ParsePKCS1PrivateKey(std::string_view der) {
+  if (!LooksLikePkcs1(der)) {
+    ERR_clear_error();
+    return {{}, Error::New("malformed pkcs#1 rsa private key")};
+  }
+  EVP_PKEY* pkey = DecodePrivateDer(der, "type-specific", "RSA");
+  if (pkey == nullptr) {
+    ERR_clear_error();
+    return {{}, Error::New("malformed pkcs#1 rsa private key")};
+  }
+  return {PrivateKey(pkey), {}};
+}
+
+Result<PrivateKey> ParsePrivateKey(std::string_view der) {
+  struct Form {
+    const char* structure;
+    const char* type;
+  };
+  for (Form f : {Form{"type-specific", "RSA"}, Form{"PrivateKeyInfo", nullptr}, Form{"type-specific", "EC"}}) {
+    if (EVP_PKEY* pkey = DecodePrivateDer(der, f.structure, f.type)) {
+      ERR_clear_error();
+      return {PrivateKey(pkey), {}};
+    }
+  }
+  ERR_clear_error();
+  return {{}, Error::New("malformed private key")};
+}
+
+// ---------------------------------------------------------------------------
+
+X509Certificate::X509Certificate(X509* x509) : p_(x509, X509Free{}) {
+  if (x509 == nullptr) p_.reset();
+}
+
+Bytes X509Certificate::Der() const {
+  if (!p_) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_X509(p_.get(), &der);
+  if (n <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  Bytes out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string X509Certificate::Pem() const {
+  if (!p_) return {};
+  return PemEncode("CERTIFICATE", Der());
+}
+
+std::string X509Certificate::SubjectCommonName() const {
+  return p_ ? LastCommonName(X509_get_subject_name(p_.get())) : std::string();
+}
+
+std::string X509Certificate::IssuerCommonName() const {
+  return p_ ? LastCommonName(X509_get_issuer_name(p_.get())) : std::string();
+}
+
+std::vector<std::string> X509Certificate::DNSNames() const {
+  std::vector<std::string> out;
+  if (!p_) return out;
+  std::unique_ptr<GENERAL_NAMES, CtxFree> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(p_.get(), NID_subject_alt_name, nullptr, nullptr)));
+  ERR_clear_error();
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
+    if (gn->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* s = gn->d.dNSName;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+  }
+  return out;
+}
+
+std::vector<std::string> X509Certificate::IPAddresses() const {
+  std::vector<std::string> out;
+  if (!p_) return out;
+  std::unique_ptr<GENERAL_NAMES, CtxFree> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(p_.get(), NID_subject_alt_name, nullptr, nullptr)));
+  ERR_clear_error();
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
+    if (gn->type == GEN_IPADD) out.push_back(IpText(gn->d.iPAddress));
+  }
+  return out;
+}
+
+std::string X509Certificate::SerialNumber() const {
+  if (!p_) return {};
+  std::unique_ptr<BIGNUM, CtxFree> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(p_.get()), nullptr));
+  if (!bn) {
+    ERR_clear_error();
+    return {};
+  }
+  char* dec = BN_bn2dec(bn.get());
+  if (dec == nullptr) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string out(dec);
+  OPENSSL_free(dec);
+  return out;
+}
+
+X509Certificate::Time X509Certificate::NotBefore() const {
+  return p_ ? AsnTimeToPoint(X509_get0_notBefore(p_.get())) : Time{};
+}
+
+X509Certificate::Time X509Certificate::NotAfter() const {
+  return p_ ? AsnTimeToPoint(X509_get0_notAfter(p_.get())) : Time{};
+}
+
+PublicKey X509Certificate::GetPublicKey() const {
+  if (!p_) return {};
+  EVP_PKEY* pkey = X509_get_pubkey(p_.get());
+  if (pkey == nullptr) ERR_clear_error();
+  return PublicKey(pkey);
+}
+
+Result<X509Certificate> ParseCertificate(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) {
+    return {{}, Error::New("malformed certificate: " + OpenSslErrorText("unable to decode"))};
+  }
+  X509Certificate crt(x);
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return {{}, Error::New("malformed certificate: trailing data")};
+  }
+  return {std::move(crt), {}};
+}
+
+// ---------------------------------------------------------------------------
+
+Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem) {
+  TlsCertificate out;
+  std::vector<std::string> skipped;
+  for (auto& block : PemDecodeAll(certPem)) {
+    if (block.Type == "CERTIFICATE") {
+      out.Certificate.push_back(std::move(block.Bytes));
+    } else {
+      skipped.push_back(block.Type);
+    }
+  }
+  auto endsWithPrivateKey = [](std::string_view t) {
+    return t == "PRIVATE KEY" || (t.size() > 12 && t.substr(t.size() - 12) == " PRIVATE KEY");
+  };
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
+    return s + "]";
+  };
+  if (out.Certificate.empty()) {
+    if (skipped.empty()) return {{}, Error::New("tls: failed to find any PEM data in certificate input")};
+    if (skipped.size() == 1 && endsWithPrivateKey(skipped[0])) {
+      return {{}, Error::New("tls: failed to find certificate PEM data in certificate input, but did find a "
+                             "private key; PEM inputs may have been switched")};
+    }
+    return {{}, Error::New("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping "
+                           "PEM blocks of the following types: " + list(skipped))};
+  }
+
+  std::optional<PemBlock> keyBlock;
+  skipped.clear();
+  for (auto& block : PemDecodeAll(keyPem)) {
+    if (endsWithPrivateKey(block.Type)) {
+      keyBlock = std::move(block);
+      break;
+    }
+    skipped.push_back(block.Type);
+  }
+  if (!keyBlock) {
+    if (skipped.empty()) return {{}, Error::New("tls: failed to find any PEM data in key input")};
+    if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
+      return {{}, Error::New("tls: found a certificate rather than a key in the PEM for the private key")};
+    }
+    return {{}, Error::New("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+                           "skipping PEM blocks of the following types: " + list(skipped))};
+  }
+
+  auto [leaf, leafErr] = ParseCertificate(out.Certificate.front());
+  if (leafErr) return {{}, leafErr};
+  auto [key, keyErr] = ParsePrivateKey(keyBlock->Bytes);
+  OPENSSL_cleanse(keyBlock->Bytes.data(), keyBlock->Bytes.size());
+  if (keyErr) return {{}, Error::New("tls: failed to parse private key")};
+
+  PublicKey pub = leaf.GetPublicKey();
+  if (!pub || EVP_PKEY_get_base_id(pub.get()) != EVP_PKEY_get_base_id(key.get())) {
+    return {{}, Error::New("tls: private key type does not match public key type")};
+  }
+  if (!pub.Equal(key.Public())) return {{}, Error::New("tls: private key does not match public key")};
+
+  for (const auto& der : out.Certificate) out.CertificatePem += PemEncode("CERTIFICATE", der);
+  if (key.IsRsa()) {
+    auto [pem, err] = key.PemPKCS1();
+    if (err) return {{}, err};
+    out.KeyPem = std::move(pem);
+  } else {
+    auto [der, err] = EncodePkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo");
+    if (err) return {{}, err};
+    out.KeyPem = PemEncode("PRIVATE KEY", der);
+    OPENSSL_cleanse(der.data(), der.size());
+  }
+  out.Key = std::move(key);
+  out.Leaf = std::move(leaf);
+  return {std::move(out), {}};
+}
+
+Result<TlsCertificate> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto [certPem, certErr] = fs::ReadFile(certFile);
+  if (certErr) return {{}, certErr};
+  auto [keyPem, keyErr] = fs::ReadFile(keyFile);
+  if (keyErr) return {{}, keyErr};
+  auto result = X509KeyPair(certPem, keyPem);
+  OPENSSL_cleanse(keyPem.data(), keyPem.size());
+  return result;
+}
+
+std::string OpenSslErrorText(std::string_view fallback) {
+  unsigned long e = ERR_get_error();
+  std::string text;
+  if (e != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    if (reason != nullptr) {
+      text = reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      text = buf;
+    }
+  }
+  ERR_clear_error();
+  return text.empty() ? std::string(fallback) : text;
+}
+
+}  // namespace qor::mtls
