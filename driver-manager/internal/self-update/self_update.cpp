@@ -1,0 +1,193 @@
+#include "driver-manager/internal/self-update/self_update.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "libs/base/fs.h"
+#include "libs/base/log.h"
+#include "libs/platform/platform.h"
+
+
+extern char** environ;
+
+namespace qor::self_update {
+
+namespace {
+
+Result<std::vector<std::string>> readDirSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {{}, FromErrno("open", dir, errno)};
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return {{}, FromErrno("readdir", dir, e)};
+  std::sort(names.begin(), names.end());
+  return {std::move(names), {}};
+}
+
+// A free name beside `path` to keep the running application while the new
+// one moves in.
+std::string asideName(const std::string& path) {
+  std::random_device rd;
+  for (;;) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".old-%08x", static_cast<unsigned>(rd()));
+    std::string candidate = fs::Join({fs::Dir(path), "." + fs::Base(path) + suffix});
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+}
+
+}  // namespace
+
+std::string extensionOf(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    const char c = name[i - 1];
+    if (c == '/') break;
+    if (c == '.') return std::string(name.substr(i - 1));
+  }
+  return {};
+}
+
+Result<std::string> findNewApp(const std::string& unpacked, const std::string& appName) {
+  const std::string want = extensionOf(appName);
+  auto [names, err] = readDirSorted(unpacked);
+  if (err) return {{}, Error::Wrap("unable to read directory: ", err)};
+  for (const auto& n : names) {
+    if (extensionOf(n) == want) return {fs::Join({unpacked, n}), {}};
+  }
+  return {{}, Error::New("unable to find new app")};
+}
+
+std::string programPath(const std::string& appPath) {
+  constexpr std::string_view kBundle = ".app";
+  if (appPath.size() > kBundle.size() && appPath.ends_with(kBundle)) {
+    std::string base = fs::Base(appPath);
+    if (base.ends_with(kBundle)) base.resize(base.size() - kBundle.size());
+    return fs::Join({appPath, "Contents", "MacOS", base});
+  }
+  return appPath;
+}
+
+Error startApp(const std::string& program, const std::string& workdir) {
+  std::vector<std::string> args = platform::ProcessArguments();
+  if (args.empty()) args.push_back(program);
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string prog = program, wd = workdir;
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return FromErrno("pipe", "", errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return FromErrno("fork", "", e);
+  }
+  if (pid == 0) {
+    // The new application starts like a fresh one: no signal blocked by the
+    // thread that spawned it, SIGPIPE back to its default.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    int report[2] = {0, 0};  // {step, errno}: 1 chdir, 2 exec
+    if (::chdir(wd.c_str()) != 0) {
+      report[0] = 1;
+    } else {
+      ::execve(prog.c_str(), argv.data(), environ);
+      report[0] = 2;
+    }
+    report[1] = errno;
+    ssize_t ignored = ::write(fds[1], report, sizeof report);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  // The pipe closes on a successful exec; anything read means the child failed.
+  int report[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(fds[0], report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  ::close(fds[0]);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (report[0] == 1) return FromErrno("chdir", workdir, report[1]);
+    return FromErrno("exec", program, report[1]);
+  }
+  return {};
+}
+
+Error Apply(const std::string& unpacked, const AppPlace& place, const Options& options) {
+  auto rename = options.rename ? options.rename : [](const char* a, const char* b) { return ::rename(a, b); };
+  auto start = options.start ? options.start : startApp;
+
+  auto [newApp, findErr] = findNewApp(unpacked, place.appName);
+  if (findErr) return Error::Wrap("[selfupdate][find] ", findErr);
+
+  // The name must designate an entry of the folder, never the folder itself.
+  const std::string& name = place.appName;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Error::Wrap("[selfupdate][remove] ", Error::New("invalid application name [" + name + "]"));
+  }
+  const std::string current = fs::Join({place.execPath, name});
+
+  std::string aside;
+  struct stat st{};
+  if (::lstat(current.c_str(), &st) == 0) {
+    aside = asideName(current);
+    if (rename(current.c_str(), aside.c_str()) != 0) {
+      return Error::Wrap("[selfupdate][remove] ", FromErrno("rename", current, errno));
+    }
+  } else if (errno != ENOENT) {
+    return Error::Wrap("[selfupdate][remove] ", FromErrno("stat", current, errno));
+  }
+
+  if (rename(newApp.c_str(), current.c_str()) != 0) {
+    const Error err = FromErrno("rename", newApp, errno);
+    if (!aside.empty() && rename(aside.c_str(), current.c_str()) != 0) {
+      QLOG("[selfupdate][copy] unable to put back the running app, it stays at [" + aside + "] :",
+           FromErrno("rename", aside, errno));
+    }
+    return Error::Wrap("[selfupdate][copy] ", err);
+  }
+  if (!aside.empty()) {
+    // The new application is in place; a leftover of the old one must not
+    // stop the hand-over.
+    if (auto err = fs::RemoveAll(aside)) QLOG("[selfupdate][remove] unable to remove the previous app :", err);
+  }
+
+  if (auto err = start(programPath(current), place.execPath)) return Error::Wrap("[selfupdate][start] ", err);
+  return {};
+}
+
+Error Apply(const std::string& unpacked, const config::Config& cfg, const Options& options) {
+  return Apply(unpacked, AppPlace{cfg.GetExecPath(), cfg.GetAppName()}, options);
+}
+
+}  // namespace qor::self_update

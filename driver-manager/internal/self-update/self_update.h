@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "driver-manager/pkg/config/config.h"
+#include "libs/base/error.h"
+
+namespace qor::self_update {
+
+// Where the running application stands, as the configuration gives it.
+struct AppPlace {
+  std::string execPath;  // the folder holding the application
+  std::string appName;   // its name; for a bundle the folder name "X.app"
+};
+
+// The steps of a hand-over that touch the system, replaceable in tests.
+struct Options {
+  // Renames within one file system (errno set on failure, like rename(2)).
+  std::function<int(const char* from, const char* to)> rename;
+  // Starts the new program; startApp by default.
+  std::function<Error(const std::string& program, const std::string& workdir)> start;
+};
+
+// The extension of a name: from its last dot to its end when that dot lies
+// after the last "/", else empty ("Old.app" -> ".app", ".app" -> ".app").
+std::string extensionOf(std::string_view name);
+
+// The first entry of `unpacked`, in name order, whose extension is the
+// running application's one.
+Result<std::string> findNewApp(const std::string& unpacked, const std::string& appName);
+
+// The program inside an application: X.app/Contents/MacOS/X for a bundle,
+// the path itself otherwise.
+std::string programPath(const std::string& appPath);
+
+// Starts `program` with the running process's arguments (the first one
+// unchanged), environment and standard streams, in `workdir`, without
+// waiting for it.
+Error startApp(const std::string& program, const std::string& workdir);
+
+// Puts the application unpacked in `unpacked` in the place of the running
+// one, under the running one's name, and starts it. The running application
+// is moved aside first and put back when the new one cannot be moved in; it
+// is removed once the new one is in place. Ending the running process is
+// the caller's business.
+Error Apply(const std::string& unpacked, const AppPlace& place, const Options& options = {});
+// The same, with the running application's place from the configuration
+// (GetExecPath, GetAppName).
+Error Apply(const std::string& unpacked, const config::Config& cfg, const Options& options = {});
+
+}  // namespace qor::self_update

@@ -1,0 +1,189 @@
+#include "driver-manager/pkg/unzip/unzip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/fs.h"
+
+namespace qor::unzip {
+
+namespace {
+
+// Entries are copied through one buffer of this size, so memory stays flat
+// whatever the size of the release.
+constexpr size_t kChunkSize = 64 * 1024;
+
+// MS-DOS attribute bits kept in the low byte of the external attributes.
+constexpr zip_uint32_t kDosReadOnly = 0x01;
+constexpr zip_uint32_t kDosDirectory = 0x10;
+
+Error ZipError(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  Error err = Error::New(zip_error_strerror(&ze));
+  zip_error_fini(&ze);
+  return err;
+}
+
+Error ZipError(zip_error_t* ze) { return Error::New(zip_error_strerror(ze)); }
+
+struct ArchiveCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using EntryData = std::unique_ptr<zip_file_t, EntryCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+struct EntryInfo {
+  bool dir = false;
+  mode_t perm = 0666;
+};
+
+// What the archive says about an entry: whether it is a folder and which
+// permission bits its file gets. Only the rwx bits are taken: set-id and
+// sticky bits coming from a downloaded archive are not applied.
+EntryInfo Describe(zip_t* za, zip_uint64_t index, std::string_view name) {
+  EntryInfo info;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
+    switch (opsys) {
+      case ZIP_OPSYS_UNIX:
+      case ZIP_OPSYS_OS_X: {
+        const mode_t mode = static_cast<mode_t>(attr >> 16);
+        // Some writers mark entries as Unix without recording a mode; such a
+        // file would come out with no access at all, so it keeps the default.
+        if (mode != 0) {
+          info.dir = S_ISDIR(mode);
+          info.perm = mode & 0777;
+        }
+        break;
+      }
+      case ZIP_OPSYS_DOS:
+      case ZIP_OPSYS_WINDOWS_NTFS:
+      case ZIP_OPSYS_VFAT:
+        info.dir = (attr & kDosDirectory) != 0;
+        info.perm = (attr & kDosReadOnly) ? 0444 : 0666;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!name.empty() && name.back() == '/') info.dir = true;
+  return info;
+}
+
+// True when `path` (clean) is `root` (clean) or lies under it.
+bool Within(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  // The working folder: joined names lose the "./" prefix.
+  if (root == ".") return !fs::IsAbs(path) && path != ".." && !path.starts_with("../");
+  if (root == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+Error WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno("write", "", errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Copies the entry's data until its end, which is where the CRC-32 is
+// checked, then closes the file so that a late write error is seen too.
+Error CopyEntry(zip_file_t* zf, Fd& out, std::vector<char>& buf) {
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+    if (n < 0) return ZipError(zip_file_get_error(zf));
+    if (n == 0) break;
+    if (auto err = WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) return err;
+  }
+  if (out.Close() != 0) return FromErrno("close", "", errno);
+  return {};
+}
+
+}  // namespace
+
+const Error ErrOutsideDest = Error::New("the entry would land outside the destination folder");
+
+Error UnzipFileToDest(const std::string& archivePath, const std::string& dest) {
+  int code = 0;
+  Archive za(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
+  if (!za) return Error::Wrap("unable to open zip file [" + archivePath + "] : ", ZipError(code));
+
+  if (auto err = fs::MkdirAll(dest, 0755)) {
+    return Error::Wrap("unable to create dest directory [" + dest + "] : ", err);
+  }
+  const std::string root = fs::Clean(dest);
+
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  std::vector<char> buf(kChunkSize);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    // Raw bytes, as the archive stores them: names are not re-encoded.
+    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) {
+      return Error::Wrap("unable to open file in zip [#" + std::to_string(i) + "] : ",
+                         ZipError(zip_get_error(za.get())));
+    }
+    const std::string name(raw);
+    const std::string path = fs::Join({root, name});
+    if (!Within(root, path)) return Error::Wrap("illegal file path in zip [" + name + "] : ", ErrOutsideDest);
+
+    const EntryInfo info = Describe(za.get(), index, name);
+    if (info.dir) continue;
+
+    const std::string parent = fs::Dir(path);
+    if (auto err = fs::MkdirAll(parent, 0777)) {
+      return Error::Wrap("unable to create parent directories [" + parent + "] : ", err);
+    }
+
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.perm));
+    if (out.get() < 0) {
+      return Error::Wrap("unable to create the empty file for the element [" + path + "] : ",
+                         FromErrno("open", path, errno));
+    }
+
+    EntryData zf(zip_fopen_index(za.get(), index, 0));
+    if (!zf) return Error::Wrap("unable to open file in zip [" + name + "] : ", ZipError(zip_get_error(za.get())));
+
+    if (auto err = CopyEntry(zf.get(), out, buf)) return Error::Wrap("unable to copy data for [" + name + "] : ", err);
+  }
+  return {};
+}
+
+}  // namespace qor::unzip
