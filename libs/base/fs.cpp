@@ -80,7 +80,10 @@ std::string Base(std::string_view path) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool no_replace) {
   std::string dir = Dir(path);
-  std::string tmpl = Join({dir, "." + Base(path) + ".tmp-XXXXXX"});
+  std::string name = ".";
+  name += Base(path);
+  name += ".tmp-XXXXXX";
+  std::string tmpl = Join({dir, name});
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkstemp(buf.data());
