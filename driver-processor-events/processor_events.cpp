@@ -275,6 +275,13 @@ DecodeResult FromJson(const nlohmann::json& j) {
 }
 
 DecodeResult Decode(std::string_view json_text) {
+  // The JSON reader stops at a NUL byte, which would let trailing bytes
+  // after a valid event pass unnoticed.
+  if (json_text.find('\0') != std::string_view::npos) {
+    DecodeResult r;
+    r.err = EventError::New("event is not valid JSON");
+    return r;
+  }
   try {
     nlohmann::json j = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) {

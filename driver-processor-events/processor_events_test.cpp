@@ -124,6 +124,13 @@ TEST(EventJsonTest, DecodeRules) {
   }
 }
 
+TEST(EventJsonTest, BytesAfterANulAreNotIgnored) {
+  using namespace std::string_literals;
+  EXPECT_TRUE(Decode("{\"code\":201}\0garbage"s).err);
+  EXPECT_TRUE(Decode("{\"code\":201}\0"s).err);
+  EXPECT_FALSE(Decode("{\"code\":201}"s).err);
+}
+
 TEST(EventJsonTest, DeeplyNestedInputIsRejectedWithoutCrashing) {
   std::string deep = R"({"code":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   auto [e, err] = Decode(deep);
