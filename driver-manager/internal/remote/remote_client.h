@@ -1,0 +1,156 @@
+#pragma once
+
+// The remote client gives the workstation its identity with the remote
+// service and keeps it: registration, loading at start-up, renewal before
+// expiry, pairing with an application, and the updater's release calls.
+//
+// It is driven from three sides: the manager's start-up task calls Load once;
+// a listening task of its own takes the registration, pairing and renewal
+// requests published on the bus; the updater calls the release operations
+// from its own task. Every outcome is reported as a bus event, never logged.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "driver-manager/pkg/config/config.h"
+#include "driver-manager/pkg/events/events.h"
+#include "driver-manager/pkg/qor-client/qor_client.h"
+#include "driver-manager/pkg/qor-client/records.h"
+#include "driver-manager/pkg/qor-device-client/qor_device_client.h"
+#include "driver-manager/pkg/state/state.h"
+#include "libs/base/error.h"
+#include "libs/mtls/mtls.h"
+
+namespace qor::remote {
+
+// The event types the listening task takes, in this order.
+inline const std::vector<events::ManagerEventType>& SubscribedTypes() {
+  static const std::vector<events::ManagerEventType> types = {
+      events::MTLS__LOADED, events::MTLS__REGISTER_REQ, events::MTLS__PAIRING_REQ, events::MTLS__RENEW_REQ};
+  return types;
+}
+inline constexpr std::size_t kQueueCapacity = 5;
+
+// Texts that callers (and tests) compare against.
+inline constexpr const char* kErrEventContent = "event content is not valid";
+inline constexpr const char* kErrNotPairedWithApp = "not paired with an app";
+
+class RemoteClient {
+ public:
+  // Stops the listening task (see Stop) before the object goes away.
+  ~RemoteClient();
+  RemoteClient(const RemoteClient&) = delete;
+  RemoteClient& operator=(const RemoteClient&) = delete;
+
+  // Start-up: loads the stored identity and runs the renewal check on the
+  // caller's task.
+  void Load();
+  // Obtains a certificate for the device id; with `autoLoad` the new
+  // identity is loaded at once. Publishes MTLS__LOADED / MTLS__REGISTERED;
+  // failures are returned for the caller to report.
+  Error Register(const std::string& deviceId, bool autoLoad);
+  Error Pair(const std::string& pairingCode);
+  bool CheckIsPaired();
+  void GetAppDetails(bool report);
+  void Renew(bool onRequest, bool force);
+
+  // The updater's release calls.
+  Result<std::vector<qor_client::Release>> GetLatestReleases(const qor_client::RemoteState& state);
+  Error PostInstalledReleases(const qor_client::RemoteState& state);
+  // Streams the archive of a release to `sink` (never whole in memory);
+  // the sink returns false to stop the transfer.
+  Error GetReleaseContentThroughMTLS(const std::string& releaseId,
+                                     const std::function<bool(const char*, size_t)>& sink);
+
+  // Leaves the bus and ends the listening task once the request in hand (if
+  // any) is done; queued requests are dropped. Idempotent; Terminate is the
+  // same.
+  void Stop();
+  void Terminate() { Stop(); }
+
+  mtls::MTls& Mtls() { return *mtls_; }
+  const std::string& DeviceType() const { return deviceType_; }
+  // The trust anchors file used for the service ("" = the system's store).
+  const std::string& CaFile() const { return caFile_; }
+
+ private:
+  friend std::unique_ptr<RemoteClient> NewRemoteClient(std::shared_ptr<config::Config> config,
+                                                       std::string deviceType, state::State& state,
+                                                       std::shared_ptr<events::ManagerEventHandlerInterface> bus);
+  RemoteClient(std::shared_ptr<config::Config> config, std::string deviceType, state::State& state,
+               std::shared_ptr<events::ManagerEventHandlerInterface> bus);
+  void start();
+
+  // Steps.
+  Error registerDevice(const std::string& deviceId);
+  Error pair(const std::string& pairingCode);
+  struct AppLookup {
+    std::string id;
+    std::string name;
+    bool found = false;
+    Error err;
+  };
+  AppLookup getApp();
+  // Returns whether the service refused the request, and the error.
+  std::pair<bool, Error> renew(bool newKey);
+  // Stores a certificate and, when it differs from the stored one, its key,
+  // so that the two files on disk always belong together.
+  Error storeIdentity(const std::string& crt, const mtls::PrivateKey& key, const mtls::PrivateKey& rollbackKey);
+
+  // The listening task: `pump` moves events from the bus queue into
+  // `pending_` so that the bus queue always has room (the task is itself a
+  // subscriber of MTLS__LOADED, which it publishes); `listen` handles them
+  // one at a time in arrival order.
+  void pump();
+  void listen();
+  void handle(const events::ManagerEvent& e);
+
+  void publish(events::ManagerEventType type);
+  void publishText(events::ManagerEventType type, const std::string& text);
+  void setLoadedState();
+
+  ini::Section& section();
+
+  std::shared_ptr<config::Config> config_;
+  std::string deviceType_;
+  state::State& state_;
+  std::shared_ptr<events::ManagerEventHandlerInterface> h_;
+  events::ManagerEventSubscriber subscriber_;
+
+  std::string caFile_;
+  std::shared_ptr<mtls::MTls> mtls_;
+  std::unique_ptr<qor_client::QorClient> client_;
+  std::unique_ptr<qor_device_client::QorDeviceClient> deviceClient_;
+
+  // One renewal at a time: start-up and a request may both renew, and their
+  // file writes must not interleave.
+  std::mutex renewMu_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<events::ManagerEvent> pending_;  // guarded by mu_
+  bool pumpDone_ = false;                     // guarded by mu_
+  std::atomic<bool> stopping_{false};
+  std::once_flag stopOnce_;
+  std::thread pumpThread_;
+  std::thread listenThread_;
+};
+
+// Builds the client from the "remote" section of the configuration,
+// subscribes it to the bus and starts its listening task. The optional key
+// "ca_file" (a PEM file; relative to the base folder unless absolute) makes
+// both service clients trust that file instead of the system's store.
+std::unique_ptr<RemoteClient> NewRemoteClient(std::shared_ptr<config::Config> config, std::string deviceType,
+                                              state::State& state,
+                                              std::shared_ptr<events::ManagerEventHandlerInterface> bus);
+
+}  // namespace qor::remote
