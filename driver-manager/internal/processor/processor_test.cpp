@@ -1,0 +1,751 @@
+#include "driver-manager/internal/processor/processor.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libs/base/fs.h"
+#include "libs/base/log.h"
+#include "libs/base/test_support.h"
+
+namespace qor::processor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pe = qor::processor_events;
+namespace ev = qor::events;
+
+constexpr auto kWait = 10s;
+
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds limit = kWait) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+Event E(Code c, std::string msg = "") { return Event{c, std::move(msg), nullptr}; }
+
+// What the fake engine does and what it was asked. Shared between the test
+// and the binding that the supervisor owns.
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<NextEvent> out;
+  bool terminated = false;
+  bool block_until_terminated = false;
+  int gets = 0;
+  std::vector<Event> sent;
+  int inits = 0;
+  std::string init_base, init_name;
+  bool init_config_err = false;
+  int versions_calls = 0;
+  Versions last_versions;
+  int connects = 0;
+  int terminates = 0;
+  Error send_error;
+  std::function<void(const Event&)> on_send;
+  std::function<void()> on_init, on_versions, on_connect;
+
+  void Push(Event e) { PushNext({std::move(e), true, {}}); }
+  void PushNext(NextEvent n) {
+    std::lock_guard lock(mu);
+    out.push_back(std::move(n));
+    cv.notify_all();
+  }
+  int SentCount(Code c) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (auto& e : sent) n += e.Code == c;
+    return n;
+  }
+  template <class T>
+  T Get(T Script::*field) {
+    std::lock_guard lock(mu);
+    return this->*field;
+  }
+};
+
+class FakeApi final : public ProcessorApi {
+ public:
+  explicit FakeApi(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  void ConnectAndListen() override {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->connects++;
+      f = s_->on_connect;
+    }
+    if (f) f();
+  }
+  NextEvent GetNextEventOut() override {
+    std::unique_lock lock(s_->mu);
+    s_->gets++;
+    s_->cv.wait(lock, [&] { return s_->terminated || (!s_->block_until_terminated && !s_->out.empty()); });
+    if (s_->terminated || s_->out.empty()) return {};
+    NextEvent n = std::move(s_->out.front());
+    s_->out.pop_front();
+    return n;
+  }
+  void InitLibrary(const std::string& base, const std::string& name, bool config_err) override {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->inits++;
+      s_->init_base = base;
+      s_->init_name = name;
+      s_->init_config_err = config_err;
+      f = s_->on_init;
+    }
+    if (f) f();
+  }
+  Error SendNewEventIn(const Event& e) override {
+    std::function<void(const Event&)> f;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->send_error) return s_->send_error;
+      s_->sent.push_back(e);
+      f = s_->on_send;
+    }
+    if (f) f(e);
+    return {};
+  }
+  Error SetExternalVersions(const Versions& v) override {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->versions_calls++;
+      s_->last_versions = v;
+      f = s_->on_versions;
+    }
+    if (f) f();
+    return {};
+  }
+  void Terminate() override {
+    std::lock_guard lock(s_->mu);
+    s_->terminated = true;
+    s_->terminates++;
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+// One publication as the bus saw it, with the connection flags at that very
+// moment.
+struct Published {
+  ev::ManagerEvent e;
+  bool connected = false;
+  bool connecting = false;
+};
+
+// The real bus, with a record of every publication taken synchronously.
+class RecordingBus final : public ev::ManagerEventHandlerInterface {
+ public:
+  explicit RecordingBus(state::State& st) : st_(st) {}
+  void Publish(ev::ManagerEvent e) override {
+    {
+      std::lock_guard lock(mu_);
+      log_.push_back({e, st_.Connected.load(), st_.Connecting.load()});
+    }
+    inner.Publish(std::move(e));
+  }
+  Result<ev::ManagerEvent> PublishAndWaitForResponse(ev::ManagerEvent e,
+                                                     std::vector<ev::ManagerEventType> answers) override {
+    return inner.PublishAndWaitForResponse(std::move(e), std::move(answers));
+  }
+  void Subscribe(ev::ManagerEventSubscriber s) override { inner.Subscribe(std::move(s)); }
+  void Unsubscribe(const ev::ManagerEventSubscriber& s) override { inner.Unsubscribe(s); }
+
+  size_t Mark() {
+    std::lock_guard lock(mu_);
+    return log_.size();
+  }
+  // The first publication of `type` at or after `from`, waiting for it.
+  std::optional<Published> WaitFor(ev::ManagerEventType type, size_t from = 0, Code code = -1) {
+    std::optional<Published> found;
+    Eventually([&] {
+      std::lock_guard lock(mu_);
+      for (size_t i = from; i < log_.size(); ++i) {
+        if (log_[i].e.Type != type) continue;
+        if (code != -1) {
+          auto [pev, ok] = log_[i].e.GetPocessorEvent();
+          if (!ok || pev.Code != code) continue;
+        }
+        found = log_[i];
+        return true;
+      }
+      return false;
+    });
+    return found;
+  }
+  // Types published since `from`, without the engine events.
+  std::vector<ev::ManagerEventType> TypesSince(size_t from) {
+    std::lock_guard lock(mu_);
+    std::vector<ev::ManagerEventType> out;
+    for (size_t i = from; i < log_.size(); ++i) {
+      if (log_[i].e.Type != ev::PROCESSOR__OUT_EVENT) out.push_back(log_[i].e.Type);
+    }
+    return out;
+  }
+  int Count(ev::ManagerEventType type, Code code = -1) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto& p : log_) {
+      if (p.e.Type != type) continue;
+      auto [pev, ok] = p.e.GetPocessorEvent();
+      if (code == -1 || (ok && pev.Code == code)) ++n;
+    }
+    return n;
+  }
+
+  ev::ManagerEventHandler inner;
+
+ private:
+  state::State& st_;
+  std::mutex mu_;
+  std::vector<Published> log_;
+};
+
+std::string Text(const std::optional<Published>& p) {
+  if (!p) return "<none>";
+  return p->e.Text().value_or("<no text>");
+}
+
+class ProcessorTest : public ::testing::Test {
+ protected:
+  void SetUpConfig(const std::string& ini) {
+    ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("driver.ini"), ini, 0600));
+    auto [cfg, err] = config::Config::NewManualConfig(dir_.path(), "app", dir_.path(), "driver.ini", "ua");
+    ASSERT_FALSE(err) << err.Text();
+    cfg_ = cfg;
+    ASSERT_FALSE(cfg_->Load());
+  }
+  void SetUp() override { SetUpConfig("[qorproc]\n"); }
+
+  std::string LibraryFile() { return fs::Join({cfg_->GetLibPath("qorproc"), "qorproc.so"}); }
+  void MakeLibraryFile() {
+    ASSERT_FALSE(fs::MkdirAll(cfg_->GetLibPath("qorproc"), 0700));
+    ASSERT_FALSE(fs::WriteFileAtomic(LibraryFile(), "", 0600));
+  }
+  void DeviceReady() {
+    state_.IsReady = true;
+    state_.IsRegistered = true;
+    state_.IsPaired = true;
+    state_.IsUpToDate = true;
+  }
+  // The scripted engine answers initialisation once it has the versions.
+  void EngineInitialises() {
+    script_->on_versions = [s = script_.get()] {
+      bool first = false;
+      {
+        std::lock_guard lock(s->mu);
+        first = s->versions_calls == 1;
+      }
+      if (first) s->Push(E(pe::OK__INITIALIZED));
+    };
+  }
+  void Start(bool loads = true) {
+    Options opt;
+    opt.poll_interval = 20ms;
+    opt.library_factory = [this, loads](const std::string& path) -> std::pair<std::unique_ptr<ProcessorApi>, bool> {
+      std::lock_guard lock(factory_mu_);
+      factory_paths_.push_back(path);
+      return {std::make_unique<FakeApi>(script_), loads};
+    };
+    opt.ipc_factory = ipc_factory_;
+    p_ = NewProcessor(*cfg_, state_, bus_, {{"qor-driver-ui", "v1.0.5"}}, std::move(opt));
+  }
+  void Publish(ev::ManagerEventType t) { bus_.Publish(ev::NewManagerEvent(t)); }
+  // Loads and initialises through the connect steps of UPDATER__END.
+  void LoadAndInit() {
+    MakeLibraryFile();
+    EngineInitialises();
+    Start();
+    size_t m = bus_.Mark();
+    Publish(ev::UPDATER__END);
+    ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m));
+  }
+  size_t FactoryCalls() {
+    std::lock_guard lock(factory_mu_);
+    return factory_paths_.size();
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<config::Config> cfg_;
+  state::State state_;
+  RecordingBus bus_{state_};
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::mutex factory_mu_;
+  std::vector<std::string> factory_paths_;
+  IpcLinkFactory ipc_factory_;
+  std::unique_ptr<Processor> p_;
+};
+
+TEST_F(ProcessorTest, ConnectRequestChecksInOrder) {
+  Start();
+  struct Row {
+    bool connected, ready, registered, paired, up_to_date;
+    const char* text;
+  };
+  const Row rows[] = {
+      {true, false, false, false, false, "already connected"},
+      {false, false, false, false, false, "device is not ready"},
+      {false, true, false, false, false, "device is not registered"},
+      {false, true, true, false, false, "device is not paired"},
+      {false, true, true, true, false, "device is not up-to-date"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    state_.Connected = r.connected;
+    state_.IsReady = r.ready;
+    state_.IsRegistered = r.registered;
+    state_.IsPaired = r.paired;
+    state_.IsUpToDate = r.up_to_date;
+    size_t m = bus_.Mark();
+    Publish(ev::PROCESSOR__CONNECT_REQ);
+    EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__CONNECT_RES_ERR, m)), r.text);
+    EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__CONNECT_REQ,
+                                                                      ev::PROCESSOR__CONNECT_RES_ERR}));
+  }
+  EXPECT_EQ(FactoryCalls(), 0u);
+}
+
+TEST_F(ProcessorTest, DisconnectRequestChecksInOrder) {
+  Start();
+  struct Row {
+    bool connecting, connected, ready, registered, paired, up_to_date;
+    const char* text;
+  };
+  const Row rows[] = {
+      {false, true, true, true, true, true, "not connecting"},
+      {true, true, false, true, true, true, "device is not ready"},
+      {true, true, true, false, true, true, "device is not registered"},
+      {true, true, true, true, false, true, "device is not paired"},
+      {true, true, true, true, true, false, "device is not up-to-date"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    state_.Connecting = r.connecting;
+    state_.Connected = r.connected;
+    state_.IsReady = r.ready;
+    state_.IsRegistered = r.registered;
+    state_.IsPaired = r.paired;
+    state_.IsUpToDate = r.up_to_date;
+    size_t m = bus_.Mark();
+    Publish(ev::PROCESSOR__DISCONNECT_REQ);
+    EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__DISCONNECT_RES_ERR, m)), r.text);
+    EXPECT_EQ(state_.Connecting.load(), r.connecting);
+  }
+}
+
+TEST_F(ProcessorTest, MissingLibraryLeavesNoBindingAndIsRetried) {
+  DeviceReady();
+  Start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    size_t m = bus_.Mark();
+    Publish(ev::PROCESSOR__CONNECT_REQ);
+    ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__CONNECTION_STARTED, m));
+    EXPECT_EQ(bus_.TypesSince(m),
+              (std::vector<ev::ManagerEventType>{ev::PROCESSOR__CONNECT_REQ, ev::PROCESSOR__LOADING_START,
+                                                 ev::PROCESSOR__LOADING_ERROR, ev::PROCESSOR__CONNECTION_STARTED}));
+    EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__LOADING_ERROR, m)), "qorproc library not found at : " + LibraryFile());
+  }
+  EXPECT_EQ(FactoryCalls(), 0u);
+  EXPECT_FALSE(p_->IsLoaded());
+  EXPECT_TRUE(p_->SendEvent(E(pe::REQ__VERSIONS)));
+  EXPECT_TRUE(p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE}).err);
+  EXPECT_FALSE(state_.Connecting.load());
+}
+
+TEST_F(ProcessorTest, FailedBindingStaysInPlace) {
+  DeviceReady();
+  MakeLibraryFile();
+  Start(/*loads=*/false);
+  size_t m = bus_.Mark();
+  Publish(ev::PROCESSOR__CONNECT_REQ);
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__CONNECTION_STARTED, m));
+  EXPECT_EQ(bus_.TypesSince(m),
+            (std::vector<ev::ManagerEventType>{ev::PROCESSOR__CONNECT_REQ, ev::PROCESSOR__LOADING_START,
+                                               ev::PROCESSOR__LOADING_ERROR, ev::PROCESSOR__CONNECTION_STARTED}));
+  EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__LOADING_ERROR, m)), "qorproc loading failed");
+  ASSERT_EQ(FactoryCalls(), 1u);
+  EXPECT_EQ(factory_paths_[0], LibraryFile());
+
+  m = bus_.Mark();
+  p_->Load();
+  EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__ALREADY_LOADED}));
+  m = bus_.Mark();
+  p_->Init();
+  EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__NOT_LOADED}));
+  EXPECT_EQ(script_->Get(&Script::inits), 0);
+  EXPECT_EQ(script_->Get(&Script::connects), 0);
+  // Nothing was added to the work counter.
+  auto wait = std::async(std::launch::async, [&] { state_.WaitGroupWait(); });
+  EXPECT_EQ(wait.wait_for(kWait), std::future_status::ready);
+}
+
+TEST_F(ProcessorTest, UpdaterEndLoadsInitialisesAndConnects) {
+  DeviceReady();
+  MakeLibraryFile();
+  EngineInitialises();
+  script_->on_connect = [s = script_.get()] { s->Push(E(pe::OK__CONNECTED)); };
+  Start();
+  size_t m = bus_.Mark();
+  Publish(ev::UPDATER__END);
+  ASSERT_TRUE(Eventually([&] { return state_.Connected.load(); }));
+  EXPECT_TRUE(state_.Connecting.load());
+  EXPECT_TRUE(p_->IsReady());
+  EXPECT_EQ(bus_.TypesSince(m),
+            (std::vector<ev::ManagerEventType>{ev::UPDATER__END, ev::PROCESSOR__LOADING_START,
+                                               ev::PROCESSOR__LOADING_SUCCESS, ev::PROCESSOR__INIT_START,
+                                               ev::PROCESSOR__INIT_SUCCESS}));
+  EXPECT_EQ(script_->Get(&Script::init_base), dir_.path());
+  EXPECT_EQ(script_->Get(&Script::init_name), "driver.ini");
+  EXPECT_TRUE(script_->Get(&Script::init_config_err));
+  EXPECT_EQ(script_->Get(&Script::last_versions), (Versions{{"qor-driver-ui", "v1.0.5"}}));
+  EXPECT_EQ(script_->Get(&Script::connects), 1);
+
+  // Terminate takes back what the load added, once, and ends the relay.
+  p_->Terminate();
+  p_->Terminate();
+  auto wait = std::async(std::launch::async, [&] { state_.WaitGroupWait(); });
+  EXPECT_EQ(wait.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(script_->Get(&Script::terminates), 1);
+  EXPECT_TRUE(p_->IsLoaded());
+}
+
+TEST_F(ProcessorTest, UpdaterEndOnUnregisteredDeviceDoesNotConnect) {
+  state_.IsReady = true;
+  state_.IsUpToDate = true;
+  MakeLibraryFile();
+  EngineInitialises();
+  Start();
+  size_t m = bus_.Mark();
+  Publish(ev::UPDATER__END);
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m));
+  // A request behind it shows that the UPDATER__END step has ended.
+  Publish(ev::PROCESSOR__DISCONNECT_REQ);
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__DISCONNECT_RES_ERR, m));
+  EXPECT_EQ(script_->Get(&Script::connects), 0);
+  EXPECT_FALSE(state_.Connecting.load());
+  EXPECT_EQ(bus_.Count(ev::PROCESSOR__CONNECT_RES_ERR), 0);
+  EXPECT_EQ(bus_.Count(ev::PROCESSOR__CONNECTION_STARTED), 0);
+}
+
+TEST_F(ProcessorTest, UpdaterEndWithAutoOffDoesNothing) {
+  SetUpConfig("[qorproc]\nauto = false\n");
+  DeviceReady();
+  MakeLibraryFile();
+  Start();
+  size_t m = bus_.Mark();
+  Publish(ev::UPDATER__END);
+  Publish(ev::PROCESSOR__DISCONNECT_REQ);
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__DISCONNECT_RES_ERR, m));
+  EXPECT_EQ(bus_.TypesSince(m),
+            (std::vector<ev::ManagerEventType>{ev::UPDATER__END, ev::PROCESSOR__DISCONNECT_REQ,
+                                               ev::PROCESSOR__DISCONNECT_RES_ERR}));
+  EXPECT_EQ(FactoryCalls(), 0u);
+}
+
+TEST_F(ProcessorTest, ModeSelectsTheBinding) {
+  struct Row {
+    const char* mode;
+    bool library;
+  };
+  for (const Row& r : {Row{"IPC", true}, Row{"lib", true}, Row{"ipc", false}}) {
+    SCOPED_TRACE(r.mode);
+    SetUpConfig(std::string("[qorproc]\nmode = ") + r.mode + "\n");
+    MakeLibraryFile();
+    factory_paths_.clear();
+    Start();
+    size_t m = bus_.Mark();
+    p_->Load();
+    if (r.library) {
+      EXPECT_EQ(FactoryCalls(), 1u);
+      EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__LOADING_START,
+                                                                        ev::PROCESSOR__LOADING_SUCCESS}));
+    } else {
+      EXPECT_EQ(FactoryCalls(), 0u);
+      EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__LOADING_ERROR, m)), kIpcUnavailable);
+      // The failed link stays in place.
+      m = bus_.Mark();
+      p_->Load();
+      EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__ALREADY_LOADED}));
+      EXPECT_TRUE(p_->SendEvent(E(pe::REQ__VERSIONS)));
+    }
+    p_.reset();
+  }
+}
+
+TEST_F(ProcessorTest, IpcModeUsesTheLinkFactory) {
+  SetUpConfig("[qorproc]\nmode = ipc\nipc_auto_start_client = false\n");
+  std::vector<std::string> calls;
+  ipc_factory_ = [&](const std::string& name, const std::string& folder, const std::string& exe, bool auto_start) {
+    calls.push_back(name + "|" + folder + "|" + exe + "|" + (auto_start ? "true" : "false"));
+    return LinkResult{std::make_unique<FakeApi>(script_), false, Error::New("link failed: no engine")};
+  };
+  Start();
+  size_t m = bus_.Mark();
+  p_->Load();
+  EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__LOADING_ERROR, m)), "link failed: no engine");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "qorproc|" + cfg_->GetLibPath("qorproc") + "|qorproc|false");
+}
+
+TEST_F(ProcessorTest, InitFailureIsRecordedForGood) {
+  MakeLibraryFile();
+  script_->on_init = [s = script_.get()] { s->Push(E(pe::ERR__SVCARDS_INIT, "no card reader")); };
+  Start();
+  p_->Load();
+  size_t m = bus_.Mark();
+  p_->Init();
+  EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__INIT_ERROR, m)), "no card reader");
+  EXPECT_FALSE(p_->IsInitialized());
+
+  // The engine is asked again, but the old error ends the wait at once.
+  script_->on_init = nullptr;
+  m = bus_.Mark();
+  p_->Init();
+  EXPECT_EQ(bus_.TypesSince(m),
+            (std::vector<ev::ManagerEventType>{ev::PROCESSOR__INIT_START, ev::PROCESSOR__INIT_ERROR}));
+  EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__INIT_ERROR, m)), "no card reader");
+  EXPECT_EQ(script_->Get(&Script::inits), 2);
+
+  // A later success wins over the recorded error.
+  script_->Push(E(pe::OK__INITIALIZED));
+  ASSERT_TRUE(Eventually([&] { return p_->IsInitialized(); }));
+  m = bus_.Mark();
+  p_->Init();
+  EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__ALREADY_INITIALIZED}));
+}
+
+TEST_F(ProcessorTest, MtlsInitErrorDoesNotEndTheInitialisationWait) {
+  MakeLibraryFile();
+  script_->on_init = [s = script_.get()] { s->Push(E(pe::ERR__MTLS_INIT, "no identity")); };
+  Start();
+  p_->Load();
+  size_t m = bus_.Mark();
+  auto init = std::async(std::launch::async, [&] { p_->Init(); });
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__OUT_EVENT, m, pe::ERR__MTLS_INIT));
+  // Still polling with the versions.
+  ASSERT_TRUE(Eventually([&] { return script_->Get(&Script::versions_calls) >= 3; }));
+  EXPECT_NE(init.wait_for(0ms), std::future_status::ready);
+  script_->Push(E(pe::OK__INITIALIZED));
+  ASSERT_EQ(init.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(bus_.Count(ev::PROCESSOR__INIT_ERROR), 0);
+  EXPECT_EQ(bus_.Count(ev::PROCESSOR__INIT_SUCCESS), 1);
+}
+
+TEST_F(ProcessorTest, RelayPublishesBeforeChangingFlags) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+  struct Row {
+    Code code;
+    bool connected_before, connecting_before;
+    bool connected_after, connecting_after;
+  };
+  const Row rows[] = {
+      {pe::OK__CONNECTED, false, true, true, true},
+      {pe::ERR__CONNECT, true, true, false, true},
+      {pe::ERR__DICONNECTED, true, true, false, true},
+      {pe::ERR__LISTEN, true, true, false, true},
+      {pe::RES__DISCONNECTED, true, true, false, true},
+      {pe::ERR__CONNECT_AND_LISTEN_END, true, true, true, false},
+      {pe::ERR__NOT_CONNECTED, true, true, true, true},
+      {pe::LOG__INFO, false, true, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(pe::CodeString(r.code));
+    state_.Connected = r.connected_before;
+    state_.Connecting = r.connecting_before;
+    size_t m = bus_.Mark();
+    script_->Push(E(r.code));
+    auto seen = bus_.WaitFor(ev::PROCESSOR__OUT_EVENT, m, r.code);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->connected, r.connected_before);
+    EXPECT_EQ(seen->connecting, r.connecting_before);
+    // A marker event behind it shows that the relay has dealt with the row.
+    script_->Push(E(pe::LOG__DEBUG));
+    ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__OUT_EVENT, m, pe::LOG__DEBUG));
+    EXPECT_EQ(state_.Connected.load(), r.connected_after);
+    EXPECT_EQ(state_.Connecting.load(), r.connecting_after);
+  }
+}
+
+TEST_F(ProcessorTest, RelayLogsErrorsAndGoesOn) {
+  struct Lines : log::Sink {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void Write(std::string_view l) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    }
+  };
+  auto sink = std::make_shared<Lines>();
+  log::SetOutput(sink);
+  ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+  size_t m = bus_.Mark();
+  script_->PushNext({{}, false, Error::New("[Processor][GetNextEventOut][ERROR] : 7")});
+  script_->PushNext({{}, true, Error::New("undecodable")});
+  script_->Push(E(pe::LOG__WARN, "after"));
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__OUT_EVENT, m, pe::LOG__WARN));
+  log::SetOutput(nullptr);
+  std::lock_guard lock(sink->mu);
+  int errors = 0;
+  for (auto& l : sink->lines) {
+    if (l.find("[Manager][Processor][processOutEvents] get next out event error :  ") != std::string::npos) ++errors;
+  }
+  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(bus_.Count(ev::PROCESSOR__OUT_EVENT), 2);  // OK__INITIALIZED and the warning
+}
+
+TEST_F(ProcessorTest, TerminatingEngineGetsOneAnswerAndNothingMoreIsRelayed) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+  size_t m = bus_.Mark();
+  script_->Push(E(pe::REQ__TERMINATING));
+  script_->Push(E(pe::OK__CONNECTED));
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__OUT_EVENT, m, pe::REQ__TERMINATING));
+  ASSERT_TRUE(Eventually([&] { return script_->SentCount(pe::RES__TERMINATED) == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bus_.Count(ev::PROCESSOR__OUT_EVENT, pe::OK__CONNECTED), 0);
+  EXPECT_FALSE(state_.Connected.load());
+  EXPECT_EQ(script_->SentCount(pe::RES__TERMINATED), 1);
+  EXPECT_TRUE(p_->IsInitialized());
+}
+
+TEST_F(ProcessorTest, RequestHelperMatchesByCode) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+  script_->on_send = [s = script_.get()](const Event& e) {
+    if (e.Code != pe::REQ__SV_STATE) return;
+    s->Push(E(pe::LOG__INFO, "noise"));
+    s->Push(E(pe::RES__USAGE_TOKEN));
+    Event answer = E(pe::RES__SV_STATE);
+    answer.SetBoolArg("cpx__detected", true);
+    s->Push(answer);
+  };
+  auto [answer, err] = p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE),
+                                                              {pe::RES__SV_STATE, pe::ERR__SV_STATE_DATA});
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(answer.Code, pe::RES__SV_STATE);
+  EXPECT_EQ(answer.GetStringArg("cpx__detected").value, "true");
+}
+
+TEST_F(ProcessorTest, TwoWaitingRequestsShareTheFirstAnswer) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+  auto ask = [&] {
+    return p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE, pe::ERR__SV_STATE_DATA});
+  };
+  auto a = std::async(std::launch::async, ask);
+  auto b = std::async(std::launch::async, ask);
+  ASSERT_TRUE(Eventually([&] { return script_->SentCount(pe::REQ__SV_STATE) == 2; }));
+  Event answer = E(pe::RES__SV_STATE, "first");
+  script_->Push(answer);
+  for (auto* f : {&a, &b}) {
+    ASSERT_EQ(f->wait_for(kWait), std::future_status::ready);
+    auto r = f->get();
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.value.Message, "first");
+  }
+}
+
+TEST_F(ProcessorTest, FailedSendLeavesNoSubscriptionBehind) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+  size_t before = bus_.inner.SubscribedQueues().size();
+  Error boom = Error::New("boom");
+  {
+    std::lock_guard lock(script_->mu);
+    script_->send_error = boom;
+  }
+  auto [answer, err] = p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
+  EXPECT_EQ(err.Text(), "[Manager][Processor] unable to send event : boom");
+  EXPECT_TRUE(err.Is(boom));
+  EXPECT_EQ(bus_.inner.SubscribedQueues().size(), before);
+  // Matching events later pile up nowhere: more than a queue's worth pass.
+  size_t m = bus_.Mark();
+  for (int i = 0; i < 12; ++i) script_->Push(E(pe::RES__SV_STATE));
+  script_->Push(E(pe::LOG__DEBUG));
+  EXPECT_TRUE(bus_.WaitFor(ev::PROCESSOR__OUT_EVENT, m, pe::LOG__DEBUG));
+}
+
+TEST_F(ProcessorTest, DisconnectAnswers) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+  DeviceReady();
+  struct Row {
+    Code answer;
+    ev::ManagerEventType published;
+  };
+  for (const Row& r : {Row{pe::RES__DISCONNECTED, ev::PROCESSOR__DISCONNECTED},
+                       Row{pe::ERR__NOT_CONNECTING, ev::PROCESSOR__NOT_CONNECTING},
+                       Row{pe::ERR__NOT_CONNECTED, ev::PROCESSOR__NOT_CONNECTED}}) {
+    SCOPED_TRACE(pe::CodeString(r.answer));
+    script_->on_send = [s = script_.get(), code = r.answer](const Event& e) {
+      if (e.Code == pe::REQ__DISCONNECT) s->Push(E(code));
+    };
+    state_.Connecting = true;
+    state_.Connected = true;
+    size_t m = bus_.Mark();
+    Publish(ev::PROCESSOR__DISCONNECT_REQ);
+    ASSERT_TRUE(bus_.WaitFor(r.published, m));
+    EXPECT_FALSE(state_.Connecting.load());
+  }
+  {
+    std::lock_guard lock(script_->mu);
+    script_->send_error = Error::New("engine gone");
+  }
+  state_.Connecting = true;
+  size_t m = bus_.Mark();
+  Publish(ev::PROCESSOR__DISCONNECT_REQ);
+  EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__DISCONNECT_RES_ERR, m)),
+            "[Manager][Processor] unable to send event : engine gone");
+}
+
+TEST_F(ProcessorTest, TerminateReleasesEveryWaiter) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+  DeviceReady();
+  // A disconnect waiting in the bus task and a request waiting elsewhere,
+  // with an engine that never answers and a relay inside GetNextEventOut.
+  {
+    std::lock_guard lock(script_->mu);
+    script_->block_until_terminated = true;
+  }
+  state_.Connecting = true;
+  Publish(ev::PROCESSOR__DISCONNECT_REQ);
+  auto waiting = std::async(std::launch::async, [&] {
+    return p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return script_->SentCount(pe::REQ__DISCONNECT) == 1 && script_->SentCount(pe::REQ__SV_STATE) == 1;
+  }));
+  auto done = std::async(std::launch::async, [&] { p_->Terminate(); });
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().err);
+  auto gone = std::async(std::launch::async, [&] { p_.reset(); });
+  ASSERT_EQ(gone.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(bus_.inner.SubscribedQueues().empty());
+}
+
+TEST_F(ProcessorTest, DestroyingEndsTheTasks) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+  auto gone = std::async(std::launch::async, [&] { p_.reset(); });
+  ASSERT_EQ(gone.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(script_->Get(&Script::terminates), 1);
+  auto wait = std::async(std::launch::async, [&] { state_.WaitGroupWait(); });
+  EXPECT_EQ(wait.wait_for(kWait), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace qor::processor
