@@ -1,0 +1,484 @@
+#include "driver-manager/internal/updater/updater.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "driver-manager/internal/self-update/self_update.h"
+#include "driver-manager/pkg/unzip/unzip.h"
+#include "libs/base/fs.h"
+#include "libs/base/log.h"
+
+namespace qor::updater {
+
+namespace {
+
+using qor_client::UUID;
+using Releases = std::map<UUID, Release>;
+
+constexpr std::string_view kUiComponent = "__ui__";
+
+// Returned by handleComponentUpdate once the process has been asked to end:
+// nothing of the pass may run after it.
+const Error kExited = Error::New("process exit after the ui update");
+
+std::string lowerNoDash(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '-') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+class EvpDigest final : public Digest {
+ public:
+  explicit EvpDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~EvpDigest() override { EVP_MD_CTX_free(ctx_); }
+  bool ok() const { return ctx_ != nullptr; }
+  void Update(const char* data, size_t n) override { EVP_DigestUpdate(ctx_, data, n); }
+  std::string HexFinal() override {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// A free name beside `path` to keep the previous folder of a component while
+// the new one moves in.
+std::string asideName(const std::string& path) {
+  std::random_device rd;
+  for (;;) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".old-%08x", static_cast<unsigned>(rd()));
+    std::string candidate = fs::Join({fs::Dir(path), "." + fs::Base(path) + suffix});
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+}
+
+bool strictlyInside(const std::string& root, const std::string& path) {
+  return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+// Closes the file descriptor and removes the archive however the download ends.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(std::string path) : path_(std::move(path)) {}
+  ~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+    (void)fs::RemoveAll(path_);
+  }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  Error Create() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd_ < 0 ? FromErrno("open", path_, errno) : Error();
+  }
+  Error Write(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return FromErrno("write", path_, errno);
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+  Error Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc != 0 ? FromErrno("close", path_, errno) : Error();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+const Error ErrInvalidComponentPath = Error::New("the component would lie outside the components folder");
+
+// ---------------------------------------------------------------------------
+// State records
+
+void UpdaterState::AddRemoteRelease(const qor_client::Release& r) {
+  Releases[r.ComponentId] = Release{r.ComponentName, r.ComponentPath, r.ReleaseId, r.ReleaseVersion};
+}
+
+std::string EncodeUpdaterState(const UpdaterState& s) {
+  nlohmann::ordered_json releases = nlohmann::ordered_json::object();
+  for (const auto& [id, r] : s.Releases) {
+    nlohmann::ordered_json rec;
+    rec["component_name"] = r.ComponentName;
+    rec["component_path"] = r.ComponentPath;
+    rec["release_id"] = r.ReleaseId.String();
+    rec["release_version"] = r.ReleaseVersion;
+    releases[id.String()] = std::move(rec);
+  }
+  nlohmann::ordered_json doc;
+  doc["releases"] = std::move(releases);
+  // Texts come from decoded JSON, so they are valid UTF-8; replacing keeps a
+  // bad byte from ever throwing here.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<UpdaterState> DecodeUpdaterState(std::string_view text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return {{}, Error::New("invalid updater state: not JSON")};
+  UpdaterState out;
+  if (doc.is_null()) return {out, {}};
+  if (!doc.is_object()) return {{}, Error::New("invalid updater state: not an object")};
+  auto it = doc.find("releases");
+  if (it == doc.end() || it->is_null()) return {out, {}};
+  if (!it->is_object()) return {{}, Error::New("invalid updater state: releases is not an object")};
+  auto text_of = [](const nlohmann::json& rec, const char* key, std::string& dst) -> bool {
+    auto f = rec.find(key);
+    if (f == rec.end() || f->is_null()) return true;
+    if (!f->is_string()) return false;
+    dst = f->get<std::string>();
+    return true;
+  };
+  for (const auto& [key, rec] : it->items()) {
+    auto [id, idErr] = UUID::Parse(key);
+    if (idErr) return {{}, Error::Wrap("invalid updater state: component id: ", idErr)};
+    Release r;
+    if (!rec.is_null()) {
+      if (!rec.is_object()) return {{}, Error::New("invalid updater state: release of " + key + " is not an object")};
+      std::string releaseId;
+      if (!text_of(rec, "component_name", r.ComponentName) || !text_of(rec, "component_path", r.ComponentPath) ||
+          !text_of(rec, "release_id", releaseId) || !text_of(rec, "release_version", r.ReleaseVersion)) {
+        return {{}, Error::New("invalid updater state: release of " + key + " has a member of the wrong type")};
+      }
+      if (!releaseId.empty()) {
+        auto [rid, ridErr] = UUID::Parse(releaseId);
+        if (ridErr) return {{}, Error::Wrap("invalid updater state: release id: ", ridErr)};
+        r.ReleaseId = rid;
+      }
+    }
+    out.Releases[id] = std::move(r);
+  }
+  return {std::move(out), {}};
+}
+
+Result<std::shared_ptr<Digest>> Digest::New(std::string_view method) {
+  if (method.empty()) return {nullptr, Error::New("the release hash method is empty")};
+  const std::string name = lowerNoDash(method);
+  const EVP_MD* md = nullptr;
+  if (name == "sha256") {
+    md = EVP_sha256();
+  } else if (name == "sha512") {
+    md = EVP_sha512();
+  } else {
+    return {nullptr, Error::New("unsupported release hash method [" + std::string(method) + "]")};
+  }
+  auto d = std::make_shared<EvpDigest>(md);
+  if (!d->ok()) return {nullptr, Error::New("unable to set up the release hash [" + std::string(method) + "]")};
+  return {d, {}};
+}
+
+// ---------------------------------------------------------------------------
+// Updater
+
+Updater::Updater(std::shared_ptr<config::Config> config, state::State& state,
+                 std::shared_ptr<events::ManagerEventHandlerInterface> h, std::shared_ptr<ReleaseSource> rc,
+                 Options options)
+    : config(std::move(config)), state(state), rc(std::move(rc)), h(std::move(h)), options_(std::move(options)) {
+  if (!options_.apply) {
+    options_.apply = [](const std::string& unpacked, config::Config& cfg) { return self_update::Apply(unpacked, cfg); };
+  }
+  if (!options_.exit) {
+    options_.exit = [](int status) {
+      std::fflush(nullptr);
+      std::_Exit(status);
+    };
+  }
+  subscriber.Events = events::NewEventQueue(5);
+  subscriber.Subscriptions = {events::MTLS__REGISTERED, events::MTLS__RENEW_NOT_REQUIRED, events::MTLS__RENEWED};
+}
+
+std::unique_ptr<Updater> Updater::NewUpdater(std::shared_ptr<config::Config> config, state::State& state,
+                                             std::shared_ptr<events::ManagerEventHandlerInterface> h,
+                                             std::shared_ptr<ReleaseSource> rc, Options options) {
+  std::unique_ptr<Updater> u(new Updater(std::move(config), state, std::move(h), std::move(rc), std::move(options)));
+  u->h->Subscribe(u->subscriber);
+  u->listener_ = std::thread([p = u.get()] { p->listen(); });
+  return u;
+}
+
+Updater::~Updater() {
+  stopping_ = true;
+  h->Unsubscribe(subscriber);
+  if (listener_.joinable()) listener_.join();
+}
+
+void Updater::listen() {
+  while (auto e = subscriber.Events->Receive()) {
+    if (stopping_) continue;  // drain what the closed queue still holds
+    switch (e->Type) {
+      case events::MTLS__REGISTERED:
+      case events::MTLS__RENEW_NOT_REQUIRED:
+      case events::MTLS__RENEWED:
+        state.WaitGroupAddOne();
+        process();
+        state.WaitGroupDone();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Updater::publish(events::ManagerEventType type, int64_t total, int64_t done, std::string message) {
+  h->Publish(events::NewManagerEvent(type, events::UpdaterProgress{total, done, std::move(message)}));
+}
+
+qor_client::ComponentRelease_OS Updater::osValue() const {
+  return qor_client::ComponentRelease_OS(platform::OsValue(options_.os));
+}
+
+void Updater::process() {
+  std::lock_guard lock(mtx);
+  publish(events::UPDATER__START, 0, 0, "");
+
+  if (!config->GetSectionKey("updater", "enabled").MustBool(true)) {
+    state.IsUpToDate = true;
+    publish(events::UPDATER__END, 0, 0, "Updater disabled");
+    return;
+  }
+
+  Releases installed = readUpdaterState();
+
+  qor_client::RemoteState request;
+  if (!installed.empty()) {
+    std::vector<UUID> ids;
+    for (const auto& [component, r] : installed) ids.push_back(r.ReleaseId);
+    request.ComponentReleaseIds = std::move(ids);
+  }
+  request.OS = osValue();
+
+  auto [releases, listErr] = rc->GetLatestReleases(request);
+  if (listErr) {
+    publish(events::UPDATER__END, 0, 0, "Unable to get last updates from remote service");
+    return;
+  }
+  if (releases.empty()) {
+    state.IsUpToDate = true;
+    publish(events::UPDATER__END, 0, 0, "");
+    return;
+  }
+
+  const auto n = static_cast<int64_t>(releases.size());
+  UpdaterState updated{std::move(installed)};
+  std::vector<UUID> installedNow;
+  bool failed = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto& r = releases[static_cast<size_t>(i)];
+    Error err = handleComponentUpdate(r);
+    if (err == kExited) return;
+    std::string message;
+    if (err) {
+      message = "[ERROR] Component Update [" + r.ComponentName + "] : " + err.Text();
+      failed = true;
+    } else {
+      message = "[OK] Component Update [" + r.ComponentName + "]";
+      installedNow.push_back(r.ReleaseId);
+      updated.AddRemoteRelease(r);
+    }
+    publish(events::UPDATER__PROGRESS, n, i + 1, std::move(message));
+  }
+
+  if (!installedNow.empty()) {
+    // The report names every release now installed, one per component.
+    qor_client::RemoteState report;
+    std::vector<UUID> ids;
+    for (const auto& [component, r] : updated.Releases) ids.push_back(r.ReleaseId);
+    report.ComponentReleaseIds = std::move(ids);
+    report.OS = osValue();
+    (void)rc->PostInstalledReleases(report);
+    writeUpdaterState(updated.Releases);
+    (void)fs::RemoveAll(config->GetWorkFolder("updater"));
+  }
+
+  state.IsUpToDate = true;
+  publish(failed ? events::UPDATER__END_FAILED : events::UPDATER__END, n, n, "");
+}
+
+Error Updater::handleComponentUpdate(const qor_client::Release& r) {
+  const std::string folder = fs::Join({config->GetWorkFolder("updater"), r.ReleaseId.String()});
+  if (auto err = downloadAndExtractRelease(folder, r)) {
+    (void)fs::RemoveAll(folder);
+    return Error::Wrap("unable to download the release ", err);
+  }
+
+  if (r.ComponentPath == kUiComponent) {
+    if (config->GetSectionKey("updater", "ignore_ui").MustBool(false)) {
+      QLOG("UI update ignored by config param");
+    } else {
+      QLOG("UI update detected for : ", r.ComponentName, " - ", r.ReleaseVersion);
+      UpdaterState handOver;
+      handOver.AddRemoteRelease(r);
+      writeUpdaterStateExt(handOver.Releases);
+      if (auto err = options_.apply(folder, *config)) {
+        deleteUpdaterState();
+        return Error::Wrap("unable to apply the ui update : ", err);
+      }
+      QLOG("UI update in progress, exiting previous app");
+      options_.exit(0);
+      return kExited;
+    }
+  }
+
+  const std::string target = config->GetLibPath(r.ComponentPath);
+  if (r.ComponentPath != "fsv" && r.ComponentPath != "qorproc") {
+    const std::string libRoot = fs::Join({config->GetBasePath(), "lib"});
+    if (!strictlyInside(libRoot, target)) {
+      return Error::Wrap("invalid component path [" + r.ComponentPath + "] : ", ErrInvalidComponentPath);
+    }
+  }
+  return installFolder(folder, target);
+}
+
+// Replaces `target` by `unpacked` so that a failed move leaves the previous
+// release in place: the old folder is moved aside first and removed last.
+Error Updater::installFolder(const std::string& unpacked, const std::string& target) {
+  (void)fs::MkdirAll(fs::Dir(target), 0777);
+  std::string aside;
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0) {
+    aside = asideName(target);
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+      aside.clear();
+      (void)fs::RemoveAll(target);
+    }
+  }
+  if (::rename(unpacked.c_str(), target.c_str()) != 0) {
+    const Error err = FromErrno("rename", unpacked + " " + target, errno);
+    if (!aside.empty() && ::rename(aside.c_str(), target.c_str()) != 0) {
+      QLOG("[Updater] unable to put back [" + target + "], it stays at [" + aside + "] :",
+           FromErrno("rename", aside, errno));
+    }
+    return err;
+  }
+  if (!aside.empty()) {
+    if (auto err = fs::RemoveAll(aside)) QLOG("[Updater] unable to remove the previous release :", err);
+  }
+  return {};
+}
+
+Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r) {
+  // The digest is known before the download, so a release that cannot be
+  // checked is not fetched at all; the check itself runs on the bytes as
+  // they go to disk.
+  auto made = Digest::New(r.ReleaseHashMethod);
+  if (made.err) return made.err;
+  std::shared_ptr<Digest> digest = made.value;
+  if (r.ReleaseHash.empty()) return Error::New("the release hash is empty");
+
+  ArchiveFile archive(folder + ".zip");
+  (void)fs::RemoveAll(archive.path());
+  (void)::rmdir(folder.c_str());
+  (void)fs::MkdirAll(folder, 0755);
+  if (auto err = archive.Create()) return Error::Wrap("unable to create the archive file : ", err);
+
+  Error writeErr;
+  auto sink = [&](const char* data, size_t n) {
+    if (writeErr) return false;
+    writeErr = archive.Write(data, n);
+    if (writeErr) return false;
+    digest->Update(data, n);
+    return true;
+  };
+
+  Error fetchErr;
+  if (!r.ReleaseDownloadMtls && r.ReleaseUri && !r.ReleaseUri->empty()) {
+    auto [resp, err] = qor_client::GetStream(*r.ReleaseUri, sink, options_.transport, config->GetUserAgent());
+    fetchErr = err;
+    // The body counts whatever the status; a non-2xx one was kept in memory.
+    if (!err && !resp.Body.empty()) sink(resp.Body.data(), resp.Body.size());
+  } else {
+    fetchErr = rc->GetReleaseContentThroughMTLS(r.ReleaseId.String(), sink);
+  }
+  if (writeErr) return Error::Wrap("unable to save the archive : ", writeErr);
+  if (fetchErr) return fetchErr;
+  if (auto err = archive.Close()) return Error::Wrap("unable to save the archive : ", err);
+
+  const std::string got = digest->HexFinal();
+  std::string want = r.ReleaseHash;
+  for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (want != got) {
+    return Error::New("invalid release hash : expected [" + r.ReleaseHash + "] got [" + got + "] (" +
+                      r.ReleaseHashMethod + ")");
+  }
+  return unzip::UnzipFileToDest(archive.path(), folder);
+}
+
+// ---------------------------------------------------------------------------
+// State files
+
+std::string Updater::getUpdaterStateFilePath() {
+  const std::string name = config->GetSectionKey("updater", "updater_state").MustString("updater_state.json");
+  // "./" keeps a name beginning with "/" under the base folder.
+  return fs::Join({config->GetBasePath(), "./" + name});
+}
+
+std::string Updater::getUpdaterStateExtFilePath() {
+  const std::string name = config->GetSectionKey("updater", "updater_state_ext").MustString("updater_state_ext.json");
+  return fs::Join({config->GetBasePath(), "./" + name});
+}
+
+Releases Updater::readUpdaterState() {
+  Releases releases;
+  if (auto [text, err] = fs::ReadFile(getUpdaterStateFilePath()); !err) {
+    if (auto [s, decodeErr] = DecodeUpdaterState(text); !decodeErr) releases = std::move(s.Releases);
+  }
+
+  auto [extText, extErr] = fs::ReadFile(getUpdaterStateExtFilePath());
+  if (extErr) return releases;
+  if (auto [ext, decodeErr] = DecodeUpdaterState(extText); !decodeErr) {
+    for (auto& [id, r] : ext.Releases) releases[id] = std::move(r);
+  }
+  writeUpdaterState(releases);
+  deleteUpdaterState();
+  return releases;
+}
+
+void Updater::writeUpdaterState(const Releases& releases) {
+  (void)fs::WriteFileAtomic(getUpdaterStateFilePath(), EncodeUpdaterState(UpdaterState{releases}), 0600);
+}
+
+void Updater::writeUpdaterStateExt(const Releases& releases) {
+  (void)fs::WriteFileAtomic(getUpdaterStateExtFilePath(), EncodeUpdaterState(UpdaterState{releases}), 0600);
+}
+
+void Updater::deleteUpdaterState() { (void)::unlink(getUpdaterStateExtFilePath().c_str()); }
+
+}  // namespace qor::updater

@@ -1,0 +1,138 @@
+#pragma once
+
+// Keeps the components at the releases that the remote service names: one
+// update pass after each confirmation of the device identity.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "driver-manager/pkg/config/config.h"
+#include "driver-manager/pkg/events/events.h"
+#include "driver-manager/pkg/qor-client/qor_client.h"
+#include "driver-manager/pkg/qor-client/records.h"
+#include "driver-manager/pkg/state/state.h"
+#include "libs/base/error.h"
+#include "libs/platform/platform.h"
+
+namespace qor::updater {
+
+// The release operations of the remote client that the updater needs.
+class ReleaseSource {  // implemented by the remote client (wired by the manager)
+ public:
+  virtual ~ReleaseSource() = default;
+  virtual Result<std::vector<qor_client::Release>> GetLatestReleases(const qor_client::RemoteState&) = 0;
+  virtual Error PostInstalledReleases(const qor_client::RemoteState&) = 0;
+  virtual Error GetReleaseContentThroughMTLS(const std::string& releaseId,
+                                             const std::function<bool(const char*, size_t)>& sink) = 0;
+};
+
+// An installed release as the state files record it.
+struct Release {
+  std::string ComponentName;   // "component_name"
+  std::string ComponentPath;   // "component_path"
+  qor_client::UUID ReleaseId;  // "release_id"
+  std::string ReleaseVersion;  // "release_version"
+
+  friend bool operator==(const Release&, const Release&) = default;
+};
+
+// The content of both state files: one release per component id. The map's
+// order (by id bytes) is the order of the canonical id texts.
+struct UpdaterState {
+  std::map<qor_client::UUID, Release> Releases;
+
+  // Records a remote release under its component id, replacing the entry of
+  // an older release of that component.
+  void AddRemoteRelease(const qor_client::Release& r);
+};
+
+// The state file text: two-space indentation, entries sorted by id, members
+// in declared order, no final line break.
+std::string EncodeUpdaterState(const UpdaterState& s);
+// Fails on text that is not a state of this form; a "releases" member that is
+// null or absent gives no releases.
+Result<UpdaterState> DecodeUpdaterState(std::string_view text);
+
+// The digest check of a downloaded archive. Method names are compared
+// without regard to case or "-" ("sha256", "SHA-512"); the expected digest
+// is hexadecimal in either case.
+class Digest {
+ public:
+  // Fails for an empty or unsupported method.
+  static Result<std::shared_ptr<Digest>> New(std::string_view method);
+  virtual ~Digest() = default;
+  virtual void Update(const char* data, size_t n) = 0;
+  // Lower-case hexadecimal digest of everything given.
+  virtual std::string HexFinal() = 0;
+};
+
+// The steps of a pass that reach outside the process, replaceable in tests.
+struct Options {
+  // Hands an unpacked "__ui__" release to the self-update; self_update::Apply
+  // by default.
+  std::function<Error(const std::string& unpacked, config::Config& cfg)> apply;
+  // Ends the process after a successful hand-over; by default at once, with
+  // no destructors run (other tasks are still running).
+  std::function<void(int status)> exit;
+  // Transport of the plain GET of release addresses.
+  qor_client::TransportOptions transport;
+  // Operating system named in the release requests.
+  platform::Os os = platform::Current();
+};
+
+// The cause kept in the error of a component path that would place the
+// component outside the components' folder.
+extern const Error ErrInvalidComponentPath;
+
+class Updater {
+ public:
+  // Subscribes to the identity confirmations and starts the listening task.
+  static std::unique_ptr<Updater> NewUpdater(std::shared_ptr<config::Config> config, state::State& state,
+                                             std::shared_ptr<events::ManagerEventHandlerInterface> h,
+                                             std::shared_ptr<ReleaseSource> rc, Options options = {});
+  // Unsubscribes and waits for the listening task (a running pass ends
+  // first; events still queued are dropped).
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  std::string getUpdaterStateFilePath();
+  std::string getUpdaterStateExtFilePath();
+
+ private:
+  Updater(std::shared_ptr<config::Config> config, state::State& state,
+          std::shared_ptr<events::ManagerEventHandlerInterface> h, std::shared_ptr<ReleaseSource> rc,
+          Options options);
+
+  void listen();
+  void process();
+  Error handleComponentUpdate(const qor_client::Release& r);
+  Error downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r);
+  Error installFolder(const std::string& unpacked, const std::string& target);
+  std::map<qor_client::UUID, Release> readUpdaterState();
+  void writeUpdaterState(const std::map<qor_client::UUID, Release>& releases);
+  void writeUpdaterStateExt(const std::map<qor_client::UUID, Release>& releases);
+  void deleteUpdaterState();
+  void publish(events::ManagerEventType type, int64_t total, int64_t done, std::string message);
+  qor_client::ComponentRelease_OS osValue() const;
+
+  std::mutex mtx;
+  std::shared_ptr<config::Config> config;
+  state::State& state;
+  std::shared_ptr<ReleaseSource> rc;
+  std::shared_ptr<events::ManagerEventHandlerInterface> h;
+  events::ManagerEventSubscriber subscriber;
+
+  Options options_;
+  std::atomic<bool> stopping_{false};
+  std::thread listener_;
+};
+
+}  // namespace qor::updater
