@@ -1,0 +1,129 @@
+#pragma once
+
+// The local HTTP API that the workstation's applications call: its server,
+// route table and lifecycle.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "driver-manager/internal/api/controller/controller.h"
+#include "driver-manager/internal/api/middleware/middleware.h"
+#include "driver-manager/internal/api/router/router.h"
+#include "driver-manager/pkg/events/events.h"
+#include "driver-manager/pkg/state/state.h"
+#include "libs/base/error.h"
+#include "libs/ini/ini.h"
+
+namespace qor::api {
+
+// Loopback only unless the configuration says otherwise: the API hands out
+// usage tokens.
+inline constexpr const char* kDefaultListen = "127.0.0.1:8042";
+
+struct ListenAddress {
+  // Without brackets; empty means every interface.
+  std::string Host;
+  int Port = 0;
+};
+
+// "host:port", ":port" or "[v6]:port"; the port is a decimal number from 0
+// to 65535 (0: any free port).
+Result<ListenAddress> ParseListenAddress(const std::string& listen);
+
+// Runs each connection of the server on a thread of its own, so that a
+// request that waits (for the engine, the bus, or its turn) never keeps
+// another caller from its answer. shutdown() waits for every connection.
+class ThreadPerConnectionQueue final : public httplib::TaskQueue {
+ public:
+  ThreadPerConnectionQueue() = default;
+  ~ThreadPerConnectionQueue() override;
+  void enqueue(std::function<void()> fn) override;
+  void shutdown() override;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Joins the threads that have finished; called with mu_ held.
+  void reapLocked();
+
+  std::mutex mu_;
+  std::vector<Worker> workers_;
+};
+
+struct ApiOptions {
+  ControllerOptions Controller;
+  // How long a graceful shutdown waits for the requests in progress.
+  std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(5);
+};
+
+class Api {
+ public:
+  Api(ini::Section& config, state::State& state, events::ManagerEventHandlerInterface& h, EngineRequest p,
+      ApiOptions options = {});
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // Reads the configuration and starts serving on a task of its own. A
+  // failure to listen is logged; the process goes on without a local API.
+  void Start();
+  // Stops serving, waiting for the requests in progress for at most the
+  // shutdown timeout; past it, the process ends (fatal message).
+  void Terminate();
+  bool IsLoaded() const { return isLoaded_.load(); }
+
+  // The port actually listened on (useful with port 0), or -1.
+  int BoundPort() const { return bound_port_.load(); }
+  // The route table, as registered.
+  std::vector<Router::RouteInfo> Routes();
+
+ private:
+  std::unique_ptr<Router> newRouter();
+  // Answers one request through our router, with the request log in debug.
+  void serve(const httplib::Request& req, httplib::Response& res);
+  void serveLoop();
+  // Stops the server and waits until it has ended; false at the deadline.
+  bool stopServing(std::chrono::steady_clock::time_point deadline);
+
+  std::atomic<bool> isLoaded_{false};
+  // Set by Terminate: a serving failure after it is not logged.
+  std::atomic<bool> shutdown_{false};
+  std::unique_ptr<httplib::Server> srv_;
+  ini::Section& config_;
+  state::State& state_;
+  events::ManagerEventHandlerInterface& h_;
+
+  SingleOperation singleOperation_;
+  // Pause between two looks at the in-progress mark while a request waits.
+  std::chrono::nanoseconds waitUntilUnlockedWaitTime_{std::chrono::milliseconds(500)};
+
+  ApiOptions options_;
+  Controller controller_;
+  std::unique_ptr<Router> router_;
+  bool debug_ = false;
+  std::string listen_host_;
+  std::atomic<int> bound_port_{-1};
+
+  std::mutex lifecycle_mu_;
+  std::thread serving_;
+  std::mutex serving_mu_;
+  std::condition_variable serving_cv_;
+  bool serving_ended_ = true;
+  bool started_ = false;
+  bool counted_ = false;
+};
+
+std::unique_ptr<Api> NewApi(ini::Section& config, state::State& state, events::ManagerEventHandlerInterface& h,
+                            EngineRequest p, ApiOptions options = {});
+
+}  // namespace qor::api

@@ -1,0 +1,58 @@
+#pragma once
+
+// The request filters of the local API.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver-manager/pkg/routes/routes.h"
+#include "driver-manager/pkg/state/state.h"
+
+namespace qor::api {
+
+// The in-progress mark shared by every route: one request at a time.
+struct SingleOperation {
+  std::mutex singleOperationMtx;
+  bool singleOperationOngoing = false;
+
+  bool Ongoing() {
+    std::lock_guard lock(singleOperationMtx);
+    return singleOperationOngoing;
+  }
+};
+
+// Lets one request at a time through to the rest of the chain. Another one
+// is answered 423 at once, or, when its query parameter "waitUntilUnlocked"
+// is not empty, looks again every `waitUntilUnlockedWaitTime` until it
+// passes. The mark is cleared however the chain ends, an exception included.
+routes::HandlerFunc SingleAccessLimiterMiddleware(SingleOperation& op,
+                                                  std::chrono::nanoseconds waitUntilUnlockedWaitTime);
+
+// Answers 425 unless the engine reports a connection.
+routes::HandlerFunc IsConnectedMiddleware(const state::State& state);
+
+// Which "Host" names a request may carry.
+struct HostPolicy {
+  // The listen address has no host or a wildcard one: its operator chose to
+  // serve the network, so any name is accepted.
+  bool AnyHost = false;
+  // Lower-case names without port or brackets.
+  std::vector<std::string> Hosts;
+};
+
+// The loopback names, plus the host of the listen address.
+HostPolicy NewHostPolicy(const std::string& listen_host);
+// True when the "Host" header value names an accepted host (any port). An
+// absent or empty value names no host and is accepted: only browsers need
+// this check, and they always send one.
+bool IsAllowedHost(const HostPolicy& policy, const std::string& host_header);
+
+// Local applications do not send "Origin"; browsers do, for pages of any
+// site. Requests made by a web page (cross-site requests) and requests whose
+// "Host" names a foreign host (DNS rebinding) are answered 403 before
+// anything else runs.
+routes::HandlerFunc LocalRequestOnlyMiddleware(HostPolicy policy);
+
+}  // namespace qor::api
