@@ -1,0 +1,193 @@
+#include "driver-manager/manager.h"
+
+#include <signal.h>
+
+
+#include "driver-manager/internal/api/api/api.h"
+#include "driver-manager/internal/processor/processor.h"
+#include "driver-manager/internal/remote/remote_client.h"
+#include "driver-manager/internal/updater/updater.h"
+#include "libs/base/log.h"
+
+namespace qor::manager {
+
+namespace pe = qor::processor_events;
+
+namespace {
+
+// The updater reaches the remote service only through the remote client's
+// three release calls.
+class RemoteReleaseSource final : public updater::ReleaseSource {
+ public:
+  explicit RemoteReleaseSource(remote::RemoteClient& rc) : rc_(rc) {}
+  Result<std::vector<qor_client::Release>> GetLatestReleases(const qor_client::RemoteState& s) override {
+    return rc_.GetLatestReleases(s);
+  }
+  Error PostInstalledReleases(const qor_client::RemoteState& s) override { return rc_.PostInstalledReleases(s); }
+  Error GetReleaseContentThroughMTLS(const std::string& releaseId,
+                                     const std::function<bool(const char*, size_t)>& sink) override {
+    return rc_.GetReleaseContentThroughMTLS(releaseId, sink);
+  }
+
+ private:
+  remote::RemoteClient& rc_;
+};
+
+// The interrupt and terminate signals are blocked in every thread (the
+// program blocks them in main before any thread starts) and taken here with
+// sigtimedwait; the short timeout lets a destroyed manager's watcher end.
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+std::string SignalText(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(signo);
+  }
+}
+
+Manager::Manager(std::shared_ptr<config::Config> config, std::string deviceType)
+    : config_(std::move(config)), deviceType_(std::move(deviceType)), h_(events::NewManagerEventHandler()) {}
+
+Manager::~Manager() {
+  // Components first: they hold references to the bus and the state.
+  updater_.reset();
+  api_.reset();
+  if (rc_) rc_->Stop();
+  rc_.reset();
+  processor_.reset();
+  stopWatching_ = true;
+  std::thread watcher;
+  {
+    std::lock_guard lock(watcher_mu_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher.joinable()) watcher.join();
+}
+
+Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> config, std::string deviceType,
+                                            Versions versions, ManagerOptions options) {
+  std::unique_ptr<Manager> m(new Manager(std::move(config), std::move(deviceType)));
+  m->processor_ = processor::NewProcessor(*m->config_, m->state_, *m->h_, std::move(versions));
+
+  m->rc_ = remote::NewRemoteClient(m->config_, m->deviceType_, m->state_, m->h_);
+
+  api::ApiOptions apiOptions;
+  apiOptions.Controller.UsageTokenPause = options.UsageTokenDelay;
+  processor::Processor* p = m->processor_.get();
+  m->api_ = api::NewApi(
+      m->config_->GetSection("api"), m->state_, *m->h_,
+      [p](const pe::Event& request, const std::vector<pe::Code>& expected) {
+        return p->SendEventRequestAndWaitForResponse(request, expected);
+      },
+      apiOptions);
+
+  updater::Options updaterOptions;
+  // Release addresses of a private deployment are vouched for by the same
+  // authority as the service itself.
+  updaterOptions.transport.CaFile = m->rc_->CaFile();
+  m->updater_ = updater::Updater::NewUpdater(m->config_, m->state_, m->h_,
+                                             std::make_shared<RemoteReleaseSource>(*m->rc_), updaterOptions);
+  return {std::move(m), {}};
+}
+
+void Manager::Run() {
+  if (ran_.exchange(true)) return;  // a Manager runs once
+  {
+    std::lock_guard lock(watcher_mu_);
+    watcher_ = std::thread([this] { watchSignals(); });
+  }
+
+  {
+    // A signal that came first has already run the shutdown sequence:
+    // starting the API now would hold the work counter for good.
+    std::lock_guard lock(lifecycle_mu_);
+    if (!shuttingDown_.load()) api_->Start();
+  }
+  LoadRemoteClient();
+  state_.IsReady = true;
+  h_->Publish(events::NewManagerEvent(events::MANAGER__READY));
+
+  state_.WaitGroupWait();
+  // Let the watcher finish its last log line before the caller ends the
+  // process.
+  std::thread watcher;
+  {
+    std::lock_guard lock(watcher_mu_);
+    if (shuttingDown_.load()) watcher = std::move(watcher_);
+  }
+  if (watcher.joinable()) watcher.join();
+}
+
+void Manager::watchSignals() {
+  sigset_t set = TerminationSignals();
+  // Signals must stay blocked here even if the caller forgot, or the
+  // default action would end the process instead.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const struct timespec tick{0, 200 * 1000 * 1000};
+  while (!stopWatching_.load()) {
+    int signo = ::sigtimedwait(&set, nullptr, &tick);
+    if (signo == SIGINT || signo == SIGTERM) {
+      shutdownSequence(signo);
+      return;
+    }
+  }
+}
+
+void Manager::shutdownSequence(int signo) {
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    shuttingDown_ = true;
+  }
+  QLOG("[Manager] Signal", SignalText(signo), "received, exiting...");
+  if (processor_ && processor_->IsLoaded()) processor_->Terminate();
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (api_ && api_->IsLoaded()) api_->Terminate();
+  }
+  h_->Publish(events::NewManagerEvent(events::MANAGER__CLOSE));
+  QLOG("[Manager] Waiting the end ...");
+  state_.WaitGroupWait();
+  QLOG("[Manager] State WG finished");
+}
+
+void Manager::Subscribe(events::ManagerEventSubscriber s) { h_->Subscribe(std::move(s)); }
+
+void Manager::Unsubscribe(const events::ManagerEventSubscriber& s) { h_->Unsubscribe(s); }
+
+void Manager::SendManagerEvent(events::ManagerEvent e) {
+  if (e.Type == events::DEFAULT__EMPTY) return;
+  h_->Publish(std::move(e));
+}
+
+void Manager::SendProcessorEvent(const pe::Event& e) {
+  if (e.Code == 0) return;
+  // Without an engine binding the supervisor refuses and nothing is sent;
+  // callers of this fire-and-forget path are not told.
+  (void)processor_->SendEvent(e);
+}
+
+Result<pe::Event> Manager::SendProcessorEventAndWaitForResponse(const pe::Event& e,
+                                                                const std::vector<pe::Code>& answers) {
+  if (e.Code == 0) return {pe::Event{}, Error::New("input event code must not equal 0")};
+  return processor_->SendEventRequestAndWaitForResponse(e, answers);
+}
+
+state::ExternalState Manager::GetExternalState() const { return state_.ToExternal(); }
+
+void Manager::LoadRemoteClient() { rc_->Load(); }
+
+int Manager::ApiPort() const { return api_ ? api_->BoundPort() : -1; }
+
+}  // namespace qor::manager

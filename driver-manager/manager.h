@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver-manager/pkg/config/config.h"
+#include "driver-manager/pkg/events/events.h"
+#include "driver-manager/pkg/state/state.h"
+#include "driver-processor-events/processor_events.h"
+#include "libs/base/error.h"
+
+namespace qor::processor {
+class Processor;
+}
+namespace qor::remote {
+class RemoteClient;
+}
+namespace qor::api {
+class Api;
+}
+namespace qor::updater {
+class Updater;
+}
+
+namespace qor::manager {
+
+using Versions = std::map<std::string, std::string>;
+
+// Everything a Manager is built with besides the configuration; tests set
+// the engine and remote options, the program leaves them at their defaults.
+struct ManagerOptions {
+  // Pause of the usage-token request (the local API); tests shorten it.
+  std::chrono::nanoseconds UsageTokenDelay = std::chrono::seconds(5);
+};
+
+// The core object: owns the configuration, the shared state, the event bus
+// and the four working components, builds them in a fixed order and runs
+// until an interrupt or terminate signal has been handled.
+class Manager {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts the API, loads the identity, publishes MANAGER__READY and
+  // returns once a signal-driven shutdown has completed. SIGINT and SIGTERM
+  // must be blocked in every thread of the process (block them in main
+  // before starting any thread): the manager takes them with sigwait.
+  void Run();
+
+  void Subscribe(events::ManagerEventSubscriber s);
+  void Unsubscribe(const events::ManagerEventSubscriber& s);
+  void SendManagerEvent(events::ManagerEvent e);
+  void SendProcessorEvent(const processor_events::Event& e);
+  Result<processor_events::Event> SendProcessorEventAndWaitForResponse(
+      const processor_events::Event& e, const std::vector<processor_events::Code>& answers);
+  state::ExternalState GetExternalState() const;
+  void LoadRemoteClient();
+  std::shared_ptr<config::Config> GetConfig() const { return config_; }
+
+  // The port the local API is bound to (-1 before it listens); for tests
+  // and the demonstration that pick a free port.
+  int ApiPort() const;
+
+ private:
+  friend Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config>, std::string, Versions,
+                                                     ManagerOptions);
+  Manager(std::shared_ptr<config::Config> config, std::string deviceType);
+
+  void watchSignals();
+  void shutdownSequence(int signo);
+
+  std::shared_ptr<config::Config> config_;
+  std::string deviceType_;
+  state::State state_;
+  std::shared_ptr<events::ManagerEventHandlerInterface> h_;
+  // Declared after the bus and the state so that they are destroyed first.
+  std::unique_ptr<processor::Processor> processor_;
+  std::unique_ptr<remote::RemoteClient> rc_;
+  std::unique_ptr<api::Api> api_;
+  std::unique_ptr<updater::Updater> updater_;
+
+  std::mutex watcher_mu_;
+  std::thread watcher_;
+  std::mutex lifecycle_mu_;  // orders the API's start against the shutdown
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<bool> stopWatching_{false};
+  std::atomic<bool> ran_{false};
+};
+
+// Builds the manager and its components; never fails in this version.
+Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> config, std::string deviceType,
+                                            Versions versions, ManagerOptions options = {});
+
+// Text form of a signal as written in the shutdown log line
+// ("interrupt", "terminated").
+std::string SignalText(int signo);
+
+}  // namespace qor::manager

@@ -1,0 +1,26 @@
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "driver-ui/app.h"
+#include "driver-ui/flags.h"
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  qor::ui::BlockTerminationSignals();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  qor::ui::FlagParse parsed = qor::ui::ParseFlags(args);
+  if (parsed.status != qor::ui::FlagParse::kOk) {
+    const std::string& out = parsed.output;
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return parsed.ExitCode();
+  }
+  return qor::ui::RunApp(parsed.flags);
+}

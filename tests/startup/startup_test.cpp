@@ -1,0 +1,325 @@
+// Starts the real desktop application as a process and checks what its
+// start-up leaves behind: the base folder, the configuration file, the log
+// lines on standard error and the exit status.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/fs.h"
+#include "libs/base/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using qor::testing::TempDir;
+namespace fs = qor::fs;
+
+constexpr auto kDeadline = 20s;
+const std::string kAppId = "com.lumetra.QOR Driver";
+const std::string kInitFatal = "[UI][Init] Impossible d'initialiser le Manager :";
+
+struct Outcome {
+  bool exited = false;  // false: killed at the deadline or by a signal
+  int status = -1;      // exit status when exited
+  std::string output;   // standard output and error together
+};
+
+std::string Slurp(const std::string& path) { return fs::ReadFile(path).value; }
+
+// The process's blocked-signal mask, from /proc.
+std::optional<unsigned long long> BlockedSignals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+class App {
+ public:
+  // env: variables to set (an empty optional removes the variable).
+  App(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+      const std::string& cwd, const std::string& outPath)
+      : outPath_(outPath) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars.erase("XDG_DATA_HOME");
+    for (const auto& [k, v] : env) {
+      if (v) {
+        vars[k] = *v;
+      } else {
+        vars.erase(k);
+      }
+    }
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_s = {QOR_DRIVER_UI_EXE};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~App() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Started() const { return pid_ > 0; }
+
+  // True once the process has blocked SIGINT and SIGTERM: from then on a
+  // signal is taken by its own wait, whatever step it is at.
+  bool WaitSignalsBlocked() {
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    while (std::chrono::steady_clock::now() < end) {
+      auto mask = BlockedSignals(pid_);
+      if (mask && (*mask & want) == want) return true;
+      if (!mask) return false;  // gone
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits for the end, killing the process at the deadline.
+  Outcome Wait() {
+    Outcome o;
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    int status = 0;
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() >= end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        o.output = Slurp(outPath_);
+        return o;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    reaped_ = true;
+    o.exited = WIFEXITED(status);
+    o.status = o.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
+    o.output = Slurp(outPath_);
+    return o;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string outPath_;
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path().empty());
+    home = tmp.Sub("home");
+    work = tmp.Sub("work");
+    ASSERT_FALSE(fs::MkdirAll(home, 0700));
+    ASSERT_FALSE(fs::MkdirAll(work, 0700));
+    base = fs::Join({home, ".local/share", kAppId});
+    builtIn = Slurp(QOR_EMBEDDED_INI);
+    ASSERT_FALSE(builtIn.empty());
+  }
+
+  // Runs the application; with `stayUp` it is expected to keep running and
+  // is then ended with `sig`.
+  Outcome Run(const std::vector<std::string>& args, bool stayUp, int sig = SIGTERM,
+              std::optional<std::string> homeValue = std::nullopt) {
+    App app(args, {{"HOME", homeValue ? *homeValue : home}}, work, tmp.Sub("out-" + std::to_string(runs++)));
+    EXPECT_TRUE(app.Started());
+    if (!app.Started()) return {};
+    if (stayUp) {
+      EXPECT_TRUE(app.WaitSignalsBlocked());
+      app.Signal(sig);
+    }
+    return app.Wait();
+  }
+
+  static mode_t Mode(const std::string& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  static bool Exists(const std::string& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+
+  TempDir tmp;
+  std::string home, work, base, builtIn;
+  int runs = 0;
+};
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(StartupTest, FirstStartCreatesFolderAndFileThenSecondStartKeepsThem) {
+  Outcome first = Run({}, true);
+  ASSERT_TRUE(first.exited) << first.output;
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(Count(first.output, "[UI][Manager][Config] BasePath does not exists :  " + base + "\n"), 1u)
+      << first.output;
+  EXPECT_EQ(Count(first.output,
+                  "[UI][Manager][Config] Config file does not exists, creating default one at :  " + base + "\n"),
+            1u)
+      << first.output;
+  const std::string path = fs::Join({base, "driver.ini"});
+  EXPECT_EQ(Slurp(path), builtIn);
+  EXPECT_EQ(Mode(path), 0600u);
+
+  // The second start uses the file as it stands, even without the built-in keys.
+  const std::string mine = "[interface]\nlogs=false\n";
+  ASSERT_FALSE(fs::WriteFileAtomic(path, mine, 0600));
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  Outcome second = Run({}, true, SIGINT);
+  ASSERT_TRUE(second.exited) << second.output;
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_EQ(second.output.find("does not exists"), std::string::npos) << second.output;
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(Slurp(path), mine);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(StartupTest, PlacesOfTheConfigurationFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> homeValue;
+    std::string folder;  // where the file must appear, relative to tmp
+    std::string file;
+    std::string logged;  // the base folder as logged
+  } cases[] = {
+      {"bare name", {"-config", "site.ini"}, std::nullopt, "home/.local/share/" + kAppId, "site.ini",
+       tmp.Sub("home/.local/share/" + kAppId)},
+      {"working folder", {"-fucp"}, std::nullopt, "work", "driver.ini", ""},
+      {"working folder, other name", {"--fucp=true", "-config=x.ini"}, std::nullopt, "work", "x.ini", ""},
+      {"empty home", {}, std::string(), "work/.local/share/" + kAppId, "driver.ini", ".local/share/" + kAppId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Run(c.args, true, SIGTERM, c.homeValue);
+    ASSERT_TRUE(o.exited) << o.output;
+    EXPECT_EQ(o.status, 0) << o.output;
+    const std::string path = fs::Join({tmp.path(), c.folder, c.file});
+    EXPECT_EQ(Slurp(path), builtIn);
+    EXPECT_EQ(Mode(path), 0600u);
+    EXPECT_EQ(Count(o.output, "creating default one at :  " + c.logged + "\n"), 1u) << o.output;
+    (void)fs::RemoveAll(path);
+  }
+  // With -fucp nothing was made in the home folder.
+  EXPECT_FALSE(Exists(fs::Join({home, ".local/share", kAppId, "driver.ini"})));
+}
+
+TEST_F(StartupTest, FailuresEndTheProcess) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string want;  // the whole output, or the text that must end it
+    bool whole;
+  } cases[] = {
+      {"path in the name", {"-config", "conf/site.ini"}, 1,
+       kInitFatal + "[UI][Manager][Config] init error : config configFilename must not have any path attached\n",
+       false},
+      {"unknown flag", {"-nope"}, 2, "flag provided but not defined: -nope\n", false},
+      {"bad value", {"-ppid=x"}, 2, "invalid value \"x\" for flag -ppid: parse error\n", false},
+      {"help", {"-h"}, 0, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Run(c.args, false);
+    ASSERT_TRUE(o.exited) << o.output;
+    EXPECT_EQ(o.status, c.status) << o.output;
+    if (c.status == 2 || c.status == 0) {
+      EXPECT_EQ(o.output.rfind(c.want, 0), 0u) << o.output;
+      EXPECT_NE(o.output.find("Usage of qor-driver-ui:\n  -config string\n"), std::string::npos) << o.output;
+      EXPECT_TRUE(o.output.ends_with("Pid du precedent process a attendre avant de demarrer\n")) << o.output;
+    } else {
+      EXPECT_TRUE(o.output.ends_with(c.want)) << o.output;
+    }
+  }
+  EXPECT_FALSE(Exists(fs::Join({home, ".local"})));
+}
+
+TEST_F(StartupTest, UnparsableConfigurationChangesNothing) {
+  ASSERT_FALSE(fs::MkdirAll(base, 0700));
+  const std::string path = fs::Join({base, "driver.ini"});
+  const std::string bad = "[interface]\nlogs = true\nthis line is garbage\n";
+  ASSERT_FALSE(fs::WriteFileAtomic(path, bad, 0640));
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  Outcome o = Run({}, false);
+  ASSERT_TRUE(o.exited) << o.output;
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_TRUE(o.output.ends_with(kInitFatal +
+                                 "[UI][Manager][Config] Config loading error : key-value delimiter not found: "
+                                 "this line is garbage\n"))
+      << o.output;
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(Slurp(path), bad);
+  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+}  // namespace
