@@ -14,6 +14,14 @@ namespace qor::engine_sim {
 
 inline constexpr const char* kControlSocketName = "qorproc-sim.sock";
 
+// A file inside the program's base folder; an empty base folder is the
+// working folder (the program's "current path" mode).
+inline std::string InBaseFolder(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  if (base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
 class ControlServer {
  public:
   using Handler = std::function<std::string(const std::string& line)>;

@@ -136,7 +136,7 @@ bool Engine::carrierCodeMatchesLocked(const std::string& given) const {
 }
 
 uint16_t Engine::Init(const std::string& base_path, const std::string& config_name, bool config_err) {
-  std::string file = !config_name.empty() && config_name.front() == '/' ? config_name : base_path + "/" + config_name;
+  std::string file = !config_name.empty() && config_name.front() == '/' ? config_name : InBaseFolder(base_path, config_name);
   std::string text;
   std::string read_error;
   {
@@ -174,7 +174,7 @@ uint16_t Engine::Init(const std::string& base_path, const std::string& config_na
   if (s.control_socket) {
     std::lock_guard lock(control_mu_);
     if (!control_.Running()) {
-      std::string path = folder + "/" + kControlSocketName;
+      std::string path = InBaseFolder(folder, kControlSocketName);
       std::string why = control_.Start(path, [this](const std::string& line) { return Control(line); });
       std::lock_guard l(mu_);
       if (why.empty()) {

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     }
   }
   if (command.empty()) return Usage();
-  if (socket.empty()) socket = base + "/" + qor::engine_sim::kControlSocketName;
+  if (socket.empty()) socket = qor::engine_sim::InBaseFolder(base, qor::engine_sim::kControlSocketName);
   auto [reply, err] = qor::engine_sim::SendControlCommand(socket, command);
   if (!err.empty()) {
     std::fprintf(stderr, "qor-engine-ctl: %s\n", err.c_str());

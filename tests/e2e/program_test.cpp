@@ -1,0 +1,221 @@
+// The whole program as a user meets it: the real executable, the simulated
+// remote service over TLS on loopback, the simulated engine delivered as a
+// release and installed by the updater, and nothing but HTTP to talk to it.
+
+#include <signal.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "libs/base/fs.h"
+#include "libs/base/test_support.h"
+#include "tools/remote-sim/remote_sim.h"
+#include "tools/test-support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using qor::testing::Process;
+using qor::testing::TempDir;
+namespace fs = qor::fs;
+
+// Polls `check` until it holds or `deadline` passes.
+bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+// Packs the engine library as the release archive the service hands out.
+void ZipEngine(const std::string& zipPath) {
+  int zerr = 0;
+  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  ASSERT_NE(z, nullptr);
+  zip_source_t* src = zip_source_file(z, QOR_ENGINE_LIB, 0, -1);
+  ASSERT_NE(src, nullptr);
+  ASSERT_GE(zip_file_add(z, "qorproc.so", src, ZIP_FL_OVERWRITE), 0);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = dir_.Sub("app");
+    ASSERT_FALSE(fs::MkdirAll(app_, 0700));
+    ASSERT_FALSE(fs::MkdirAll(dir_.Sub("sim/releases"), 0700));
+    ZipEngine(dir_.Sub("sim/releases/qorproc.zip"));
+    ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("sim/releases/manifest.json"), R"({"releases": [{
+      "component_id": "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f", "component_name": "qorproc",
+      "component_path": "qorproc", "release_id": "0c7d8e9f-1a2b-4c3d-9e4f-5a6b7c8d9e0f",
+      "release_version": "sim-1", "file": "qorproc.zip"}]})",
+                                     0600));
+
+    qor::remote_sim::Options o;
+    o.StateDir = dir_.Sub("sim");
+    o.ReleasesDir = dir_.Sub("sim/releases");
+    auto [sim, err] = qor::remote_sim::RemoteSim::Start(o);
+    ASSERT_FALSE(err) << err.Text();
+    sim_ = std::move(sim);
+
+    port_ = qor::testing::FreeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}),
+                                     "[remote]\napi_uri=" + sim_->ApiUri() + "\ndevice_api_uri=" +
+                                         sim_->DeviceApiUri() + "\nca_file=" + dir_.Sub("sim/ca.pem") +
+                                         "\n[api]\nlisten=127.0.0.1:" + std::to_string(port_) +
+                                         "\n[qorproc-sim]\ncarrier_code=1234\n",
+                                     0600));
+  }
+
+  std::unique_ptr<Process> StartProgram(const std::string& log) {
+    auto p = std::make_unique<Process>(QOR_DRIVER_UI_EXE, std::vector<std::string>{"-fucp"}, app_, dir_.Sub(log));
+    EXPECT_TRUE(p->Started());
+    return p;
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5s);
+    c.set_read_timeout(30s);
+    return c;
+  }
+
+  json Me() {
+    auto c = Client();
+    auto r = c.Get("/me");
+    if (!r || r->status != 200) return json::object();
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_object() ? j : json::object();
+  }
+
+  void Engine(const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"--base", app_};
+    args.insert(args.end(), command.begin(), command.end());
+    auto r = qor::testing::RunProgram(QOR_ENGINE_CTL, args, app_, dir_.Sub("ctl.log"), 10s);
+    ASSERT_TRUE(r.exit.exited && r.exit.status == 0) << r.output;
+  }
+
+  TempDir dir_;
+  std::string app_;
+  std::unique_ptr<qor::remote_sim::RemoteSim> sim_;
+  int port_ = 0;
+};
+
+TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
+  auto program = StartProgram("program.log");
+  ASSERT_TRUE(Eventually([&] { return Me().value("ready", false); }, 30s)) << program->Output();
+
+  // Before anything else: no identity, not connected, nothing routed there.
+  json me = Me();
+  EXPECT_FALSE(me.value("registered", true));
+  EXPECT_FALSE(me.contains("id"));
+  {
+    auto c = Client();
+    auto st = c.Get("/state");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, 425);
+    EXPECT_EQ(json::parse(st->body).value("error", ""), "This device is not connected");
+    auto nf = c.Get("/no/such/route");
+    ASSERT_TRUE(nf);
+    EXPECT_EQ(nf->status, 404);
+    EXPECT_EQ(nf->body, "null");
+  }
+
+  {
+    auto c = Client();
+    auto r = c.Post("/me/register", R"({"device_id":"e2e-device-1","pairing_code":"123456"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204) << r->body << "\n" << program->Output();
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json m = Me();
+        return m.value("registered", false) && m.value("paired", false) && m.value("up_to_date", false);
+      },
+      60s))
+      << Me().dump() << "\n"
+      << program->Output();
+  EXPECT_EQ(Me().value("id", ""), "e2e-device-1");
+  // The updater installed the engine from the release.
+  EXPECT_TRUE(fs::ReadFile(fs::Join({app_, "lib/qorproc/qorproc.so"})).err.Ok());
+
+  // The start-up order connects by itself when pairing came first; ask
+  // otherwise.
+  if (!Eventually([&] { return Me().value("connected", false); }, 5s)) {
+    auto c = Client();
+    auto r = c.Post("/me/connect", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status == 204 || r->status == 422) << r->status << " " << r->body;
+  }
+  ASSERT_TRUE(Eventually([&] { return Me().value("connected", false) && Me().value("connecting", false); }, 30s))
+      << Me().dump() << "\n"
+      << program->Output();
+
+  Engine({"insert", "cpx"});
+  Engine({"insert", "cv"});
+  {
+    auto c = Client();
+    auto r = c.Get("/state");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json data = json::parse(r->body)["data"];
+    EXPECT_TRUE(data["cpx"]["detected"].get<bool>());
+    EXPECT_TRUE(data["cv"]["detected"].get<bool>());
+    EXPECT_FALSE(data["cv"]["serial_number"].get<std::string>().empty());
+  }
+
+  // A usage token takes its five seconds; meanwhile every other request is
+  // told at once that one is running.
+  auto token = std::async(std::launch::async, [&] {
+    auto c = Client();
+    return c.Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+  });
+  std::this_thread::sleep_for(1s);
+  {
+    auto c = Client();
+    auto busy = c.Get("/me");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 423);
+    EXPECT_EQ(json::parse(busy->body).value("error", ""), "A request is already ongoing");
+  }
+  auto r = token.get();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_FALSE(json::parse(r->body)["data"].value("usage_token", "").empty());
+  // The token never reaches the program's log in clear.
+  EXPECT_EQ(program->Output().find(json::parse(r->body)["data"].value("usage_token", "")), std::string::npos);
+
+  program->Signal(SIGTERM);
+  auto exit = program->Wait(30s);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_NE(program->Output().find("[Manager] State WG finished"), std::string::npos) << program->Output();
+
+  // A second start finds its identity and its installed engine again.
+  auto again = StartProgram("program2.log");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json m = Me();
+        return m.value("registered", false) && m.value("paired", false) && m.value("up_to_date", false);
+      },
+      60s))
+      << again->Output();
+  again->Signal(SIGINT);
+  auto exit2 = again->Wait(30s);
+  EXPECT_TRUE(exit2.exited);
+  EXPECT_EQ(exit2.status, 0);
+}
+
+}  // namespace
