@@ -46,6 +46,11 @@ sigset_t TerminationSignals() {
 
 }  // namespace
 
+void BlockTerminationSignals() {
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 std::string SignalText(int signo) {
   switch (signo) {
     case SIGINT:
@@ -131,10 +136,10 @@ void Manager::Run() {
 }
 
 void Manager::watchSignals() {
-  sigset_t set = TerminationSignals();
   // Signals must stay blocked here even if the caller forgot, or the
   // default action would end the process instead.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  BlockTerminationSignals();
+  sigset_t set = TerminationSignals();
   const struct timespec tick{0, 200 * 1000 * 1000};
   while (!stopWatching_.load()) {
     int signo = ::sigtimedwait(&set, nullptr, &tick);

@@ -97,6 +97,11 @@ class Manager {
 Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> config, std::string deviceType,
                                             Versions versions, ManagerOptions options = {});
 
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts afterwards, so that the manager's watcher can take them. The
+// program calls it first thing in main.
+void BlockTerminationSignals();
+
 // Text form of a signal as written in the shutdown log line
 // ("interrupt", "terminated").
 std::string SignalText(int signo);

@@ -38,11 +38,7 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // As the program does in main: the manager takes these signals itself.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    BlockTerminationSignals();
     log::SetOutput(capture_);
     // Nothing to register against and no engine: the manager must still
     // come up, serve its API on a free loopback port and shut down cleanly.

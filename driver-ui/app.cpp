@@ -1,42 +1,15 @@
 #include "driver-ui/app.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <thread>
 
+#include "driver-manager/manager.h"
 #include "driver-ui/app_settings.h"
 #include "driver-ui/embedded_config.h"
 #include "driver-ui/event_log.h"
-#include "driver-manager/manager.h"
 #include "driver-ui/manager/manager.h"
 #include "libs/base/log.h"
 
 namespace qor::ui {
-
-namespace {
-
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void WaitForTermination() {
-  sigset_t set = TerminationSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-}
 
 int RunApp(const Flags& flags) {
   SetMinimize(flags.minimize);

@@ -3,12 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "driver-manager/manager.h"
 #include "driver-ui/app.h"
 #include "driver-ui/flags.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
-  qor::ui::BlockTerminationSignals();
+  qor::manager::BlockTerminationSignals();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   qor::ui::FlagParse parsed = qor::ui::ParseFlags(args);

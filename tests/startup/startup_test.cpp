@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,7 @@
 
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
-
-extern char** environ;
+#include "tools/test-support/process.h"
 
 namespace {
 
@@ -53,113 +51,19 @@ std::optional<unsigned long long> BlockedSignals(pid_t pid) {
   return std::nullopt;
 }
 
-class App {
- public:
-  // env: variables to set (an empty optional removes the variable).
-  App(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-      const std::string& cwd, const std::string& outPath)
-      : outPath_(outPath) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    vars.erase("XDG_DATA_HOME");
-    for (const auto& [k, v] : env) {
-      if (v) {
-        vars[k] = *v;
-      } else {
-        vars.erase(k);
-      }
-    }
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_s = {QOR_DRIVER_UI_EXE};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) pid_ = -1;
+// True once the process has blocked SIGINT and SIGTERM: from then on a
+// signal is taken by its own wait, whatever step it is at.
+bool WaitSignalsBlocked(pid_t pid) {
+  auto end = std::chrono::steady_clock::now() + kDeadline;
+  const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+  while (std::chrono::steady_clock::now() < end) {
+    auto mask = BlockedSignals(pid);
+    if (mask && (*mask & want) == want) return true;
+    if (!mask) return false;  // gone
+    std::this_thread::sleep_for(10ms);
   }
-
-  ~App() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool Started() const { return pid_ > 0; }
-
-  // True once the process has blocked SIGINT and SIGTERM: from then on a
-  // signal is taken by its own wait, whatever step it is at.
-  bool WaitSignalsBlocked() {
-    auto end = std::chrono::steady_clock::now() + kDeadline;
-    const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-    while (std::chrono::steady_clock::now() < end) {
-      auto mask = BlockedSignals(pid_);
-      if (mask && (*mask & want) == want) return true;
-      if (!mask) return false;  // gone
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // Waits for the end, killing the process at the deadline.
-  Outcome Wait() {
-    Outcome o;
-    auto end = std::chrono::steady_clock::now() + kDeadline;
-    int status = 0;
-    for (;;) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (std::chrono::steady_clock::now() >= end) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        o.output = Slurp(outPath_);
-        return o;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    reaped_ = true;
-    o.exited = WIFEXITED(status);
-    o.status = o.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
-    o.output = Slurp(outPath_);
-    return o;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string outPath_;
-};
+  return false;
+}
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -178,14 +82,20 @@ class StartupTest : public ::testing::Test {
   // is then ended with `sig`.
   Outcome Run(const std::vector<std::string>& args, bool stayUp, int sig = SIGTERM,
               std::optional<std::string> homeValue = std::nullopt) {
-    App app(args, {{"HOME", homeValue ? *homeValue : home}}, work, tmp.Sub("out-" + std::to_string(runs++)));
+    qor::testing::Process app(QOR_DRIVER_UI_EXE, args, work, tmp.Sub("out-" + std::to_string(runs++)),
+                              {{"HOME", homeValue ? *homeValue : home}, {"XDG_DATA_HOME", std::nullopt}});
     EXPECT_TRUE(app.Started());
     if (!app.Started()) return {};
     if (stayUp) {
-      EXPECT_TRUE(app.WaitSignalsBlocked());
+      EXPECT_TRUE(WaitSignalsBlocked(app.Pid()));
       app.Signal(sig);
     }
-    return app.Wait();
+    auto exit = app.Wait(kDeadline);
+    Outcome o;
+    o.exited = exit.exited;
+    o.status = exit.status;
+    o.output = app.Output();
+    return o;
   }
 
   static mode_t Mode(const std::string& p) {
