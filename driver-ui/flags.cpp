@@ -42,9 +42,14 @@ bool ParseFlagBool(std::string_view v, bool& out) {
   return false;
 }
 
+// Every flag shows its default, zero values included, so that the usage
+// alone tells what running without flags means.
 std::string DefaultText(const Flags& d, const FlagDef& f) {
-  // Zero defaults are not shown.
-  if (std::string_view(f.name) == "config") return ini::Quote(d.config);
+  std::string_view name = f.name;
+  if (name == "config") return ini::Quote(d.config);
+  if (name == "fucp") return d.fucp ? "true" : "false";
+  if (name == "minimize") return d.minimize ? "true" : "false";
+  if (name == "ppid") return std::to_string(d.ppid);
   return {};
 }
 

@@ -13,11 +13,11 @@ const char* kUsage =
     "  -config string\n"
     "    \tNom du fichier de configuration (default \"driver.ini\")\n"
     "  -fucp\n"
-    "    \tForcer l'utilisation du chemin courant en tant que chemin de base\n"
+    "    \tForcer l'utilisation du chemin courant en tant que chemin de base (default false)\n"
     "  -minimize\n"
-    "    \tMinimiser l'application une fois connecté\n"
+    "    \tMinimiser l'application une fois connecté (default false)\n"
     "  -ppid int\n"
-    "    \tPid du precedent process a attendre avant de demarrer\n";
+    "    \tPid du precedent process a attendre avant de demarrer (default 0)\n";
 
 TEST(FlagsTest, Usage) { EXPECT_EQ(Usage(), kUsage); }
 

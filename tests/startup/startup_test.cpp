@@ -202,7 +202,7 @@ TEST_F(StartupTest, FailuresEndTheProcess) {
     if (c.status == 2 || c.status == 0) {
       EXPECT_EQ(o.output.rfind(c.want, 0), 0u) << o.output;
       EXPECT_NE(o.output.find("Usage of qor-driver-ui:\n  -config string\n"), std::string::npos) << o.output;
-      EXPECT_TRUE(o.output.ends_with("Pid du precedent process a attendre avant de demarrer\n")) << o.output;
+      EXPECT_TRUE(o.output.ends_with("Pid du precedent process a attendre avant de demarrer (default 0)\n")) << o.output;
     } else {
       EXPECT_TRUE(o.output.ends_with(c.want)) << o.output;
     }
