@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace qor::fs {
@@ -132,6 +133,20 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::close(dfd);
   }
   return {};
+}
+
+std::string AsideName(const std::string& path) {
+  std::random_device rd;
+  for (;;) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".old-%08x", static_cast<unsigned>(rd()));
+    std::string name = ".";
+    name += Base(path);
+    name += suffix;
+    std::string candidate = Join({Dir(path), name});
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
 }
 
 Result<std::string> ReadFile(const std::string& path) {

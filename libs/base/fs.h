@@ -30,6 +30,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 Result<std::string> ReadFile(const std::string& path);
 
+// A name beside `path` that nothing uses yet (".<name>.old-<hex>"), to keep
+// a file or folder aside while its replacement moves in.
+std::string AsideName(const std::string& path);
+
 // mkdir -p with the given bits (reduced by the umask).
 Error MkdirAll(const std::string& path, mode_t mode);
 // rm -rf; a missing path is not an error.

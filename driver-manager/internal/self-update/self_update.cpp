@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "libs/base/fs.h"
@@ -41,18 +40,6 @@ Result<std::vector<std::string>> readDirSorted(const std::string& dir) {
   return {std::move(names), {}};
 }
 
-// A free name beside `path` to keep the running application while the new
-// one moves in.
-std::string asideName(const std::string& path) {
-  std::random_device rd;
-  for (;;) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".old-%08x", static_cast<unsigned>(rd()));
-    std::string candidate = fs::Join({fs::Dir(path), "." + fs::Base(path) + suffix});
-    struct stat st{};
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
-  }
-}
 
 }  // namespace
 
@@ -160,7 +147,7 @@ Error Apply(const std::string& unpacked, const AppPlace& place, const Options& o
   std::string aside;
   struct stat st{};
   if (::lstat(current.c_str(), &st) == 0) {
-    aside = asideName(current);
+    aside = fs::AsideName(current);
     if (rename(current.c_str(), aside.c_str()) != 0) {
       return Error::Wrap("[selfupdate][remove] ", FromErrno("rename", current, errno));
     }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -67,18 +66,6 @@ class EvpDigest final : public Digest {
   EVP_MD_CTX* ctx_;
 };
 
-// A free name beside `path` to keep the previous folder of a component while
-// the new one moves in.
-std::string asideName(const std::string& path) {
-  std::random_device rd;
-  for (;;) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".old-%08x", static_cast<unsigned>(rd()));
-    std::string candidate = fs::Join({fs::Dir(path), "." + fs::Base(path) + suffix});
-    struct stat st{};
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
-  }
-}
 
 bool strictlyInside(const std::string& root, const std::string& path) {
   return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
@@ -335,7 +322,6 @@ void Updater::process() {
 Error Updater::handleComponentUpdate(const qor_client::Release& r) {
   const std::string folder = fs::Join({config->GetWorkFolder("updater"), r.ReleaseId.String()});
   if (auto err = downloadAndExtractRelease(folder, r)) {
-    (void)fs::RemoveAll(folder);
     return Error::Wrap("unable to download the release ", err);
   }
 
@@ -374,7 +360,7 @@ Error Updater::installFolder(const std::string& unpacked, const std::string& tar
   std::string aside;
   struct stat st{};
   if (::lstat(target.c_str(), &st) == 0) {
-    aside = asideName(target);
+    aside = fs::AsideName(target);
     if (::rename(target.c_str(), aside.c_str()) != 0) {
       aside.clear();
       (void)fs::RemoveAll(target);
