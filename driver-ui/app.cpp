@@ -18,8 +18,9 @@ int RunApp(const Flags& flags) {
   auto [cfg, err] = ui_manager::New(flags.fucp, DeviceType(), kAppId, flags.config, kVersion, EmbeddedConfig());
   if (err) QFATAL("[UI][Init] Impossible d'initialiser le Manager :", err);
 
-  auto [m, merr] = manager::NewManager(cfg, DeviceType(), ComponentVersions());
+  auto [created, merr] = manager::NewManager(cfg, DeviceType(), ComponentVersions());
   if (merr) QFATAL("[UI][Init] Impossible d'initialiser le Manager :", merr);
+  std::unique_ptr<manager::Manager> m = std::move(created);
 
   std::unique_ptr<EventLog> eventLog;
   if (cfg->GetSectionKey("interface", "logs").MustBool(false)) eventLog = std::make_unique<EventLog>(*m);
