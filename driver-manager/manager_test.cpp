@@ -67,12 +67,13 @@ std::vector<events::ManagerEventType> Drain(const events::EventQueue& q, events:
 }
 
 TEST_F(ManagerTest, RunsUntilSignalThenShutsDownInOrder) {
-  auto [m, err] = NewManager(config_, "LINUX", {{"qor-driver-ui", "v1.0.5"}});
+  auto [created, err] = NewManager(config_, "LINUX", {{"qor-driver-ui", "v1.0.5"}});
   ASSERT_FALSE(err);
+  Manager* m = created.get();
   auto q = events::NewEventQueue(50);
   m->Subscribe({q, {}, {}});
 
-  auto run = std::async(std::launch::async, [&] { m->Run(); });
+  auto run = std::async(std::launch::async, [m] { m->Run(); });
   auto seen = Drain(q, events::MANAGER__READY);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), events::MANAGER__READY);
