@@ -322,6 +322,7 @@ void Updater::process() {
 Error Updater::handleComponentUpdate(const qor_client::Release& r) {
   const std::string folder = fs::Join({config->GetWorkFolder("updater"), r.ReleaseId.String()});
   if (auto err = downloadAndExtractRelease(folder, r)) {
+    (void)fs::RemoveAll(folder);
     return Error::Wrap("unable to download the release ", err);
   }
 

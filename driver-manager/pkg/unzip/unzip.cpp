@@ -152,6 +152,7 @@ Error UnzipFileToDest(const std::string& archivePath, const std::string& dest) {
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   std::vector<char> buf(kChunkSize);
+  std::string madeParent;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     // Raw bytes, as the archive stores them: names are not re-encoded.
@@ -167,9 +168,14 @@ Error UnzipFileToDest(const std::string& archivePath, const std::string& dest) {
     const EntryInfo info = Describe(za.get(), index, name);
     if (info.dir) continue;
 
+    // Archives list the files of a folder together: the folder made for the
+    // previous file is not looked up again (a file entry cannot replace it).
     const std::string parent = fs::Dir(path);
-    if (auto err = fs::MkdirAll(parent, 0777)) {
-      return Error::Wrap("unable to create parent directories [" + parent + "] : ", err);
+    if (parent != madeParent) {
+      if (auto err = fs::MkdirAll(parent, 0777)) {
+        return Error::Wrap("unable to create parent directories [" + parent + "] : ", err);
+      }
+      madeParent = parent;
     }
 
     Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.perm));

@@ -255,6 +255,60 @@ TEST_F(UnzipTest, EntriesClimbingOutAreRefused) {
   }
 }
 
+// Many files spread over folders in turn, and one path written again and
+// again: the folders are made once, the last entry of a path wins, and a
+// failure leaves every earlier entry written whole.
+TEST_F(UnzipTest, ManyEntriesKeepTheOrderRules) {
+  constexpr int kCount = 2000;
+  struct Case {
+    const char* what;
+    int badCrcAt;  // -1: none
+  } cases[] = {{"all good", -1}, {"an entry failing its CRC in the middle", 1200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Entry> entries;
+    for (int i = 0; i < kCount; ++i) {
+      const std::string name = "d" + std::to_string(i % 37) + "/f" + std::to_string(i);
+      if (i == c.badCrcAt) {
+        entries.emplace_back(name, "CORRUPT-" + Noise(3000, 9));
+        entries.back().Store();
+      } else {
+        entries.emplace_back(name, "entry " + std::to_string(i));
+      }
+      // One path written again and again across the archive, under names
+      // that differ only before cleaning: the last wins.
+      if (i % 97 == 0) {
+        std::string dup = "same/";
+        for (int k = 0; k < i / 97; ++k) dup += "./";
+        entries.emplace_back(dup + "one", "version " + std::to_string(i));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeZip(Zip(), entries));
+    if (c.badCrcAt >= 0) {
+      ASSERT_NO_FATAL_FAILURE(Patch(Zip(), "CORRUPT-", "BROKEN!-"));
+    }
+    (void)fs::RemoveAll(Dest());
+
+    Error err = UnzipFileToDest(Zip(), Dest());
+    const int upTo = c.badCrcAt >= 0 ? c.badCrcAt : kCount;
+    if (c.badCrcAt >= 0) {
+      EXPECT_EQ(err.Text().rfind("unable to copy data for [d" + std::to_string(c.badCrcAt % 37) + "/f" +
+                                     std::to_string(c.badCrcAt) + "] : ",
+                                 0),
+                0u)
+          << err.Text();
+    } else {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(Read(Dest() + "/same/one"), "version " + std::to_string((kCount - 1) / 97 * 97));
+    }
+    // Every entry before the failing one is there, whole.
+    for (int i = 0; i < upTo; ++i) {
+      const std::string path = Dest() + "/d" + std::to_string(i % 37) + "/f" + std::to_string(i);
+      ASSERT_EQ(Read(path), "entry " + std::to_string(i)) << path;
+    }
+  }
+}
+
 TEST_F(UnzipTest, BadArchivesEndWithAnError) {
   struct Case {
     const char* what;

@@ -1,7 +1,7 @@
 // Install benchmark helper, driven by install_bench.sh:
 //
 //   qor_install_bench make-stored ZIP MIB      one stored entry of MIB MiB of random bytes
-//   qor_install_bench make-small ZIP COUNT     COUNT small deflated files in 100 folders
+//   qor_install_bench make-small ZIP COUNT     COUNT small deflated files, 200 to a folder
 //   qor_install_bench install BASE             one update pass against the service named in
 //                                              BASE/driver.ini (registers a device first when
 //                                              BASE holds no identity)
@@ -104,7 +104,8 @@ int MakeSmall(const std::string& zipPath, long count) {
     const size_t size = 200 + gen() % 6000;
     while (c.size() < size) c += words[gen() % 8];
     char name[64];
-    std::snprintf(name, sizeof name, "files/d%03ld/f%05ld.txt", i % 100, i);
+    // Files of a folder together, as zip tools list them.
+    std::snprintf(name, sizeof name, "files/d%03ld/f%05ld.txt", i / 200, i);
     zip_source_t* src = zip_source_buffer(za, c.data(), c.size(), 0);
     zip_int64_t idx = src ? zip_file_add(za, name, src, 0) : -1;
     if (idx < 0 || zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) != 0) {
