@@ -72,6 +72,9 @@ Result<std::unique_ptr<httplib::SSLServer>> NewSslServer(const HttpsServerOption
     return {nullptr, Error::New("unable to set up the TLS server (certificate, key or client authorities)")};
   }
   server->set_payload_max_length(options.PayloadMaxLength);
+  // Headers and body go out in two writes; without this the body waits for
+  // the client's delayed acknowledgement (40 ms per answer).
+  server->set_tcp_nodelay(true);
   return {std::move(server), {}};
 }
 
