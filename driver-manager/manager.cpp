@@ -6,6 +6,7 @@
 #include "driver-manager/internal/api/api/api.h"
 #include "driver-manager/internal/processor/processor.h"
 #include "driver-manager/internal/remote/remote_client.h"
+#include "driver-manager/internal/updater/remote_release_source.h"
 #include "driver-manager/internal/updater/updater.h"
 #include "libs/base/log.h"
 
@@ -14,24 +15,6 @@ namespace qor::manager {
 namespace pe = qor::processor_events;
 
 namespace {
-
-// The updater reaches the remote service only through the remote client's
-// three release calls.
-class RemoteReleaseSource final : public updater::ReleaseSource {
- public:
-  explicit RemoteReleaseSource(remote::RemoteClient& rc) : rc_(rc) {}
-  Result<std::vector<qor_client::Release>> GetLatestReleases(const qor_client::RemoteState& s) override {
-    return rc_.GetLatestReleases(s);
-  }
-  Error PostInstalledReleases(const qor_client::RemoteState& s) override { return rc_.PostInstalledReleases(s); }
-  Error GetReleaseContentThroughMTLS(const std::string& releaseId,
-                                     const std::function<bool(const char*, size_t)>& sink) override {
-    return rc_.GetReleaseContentThroughMTLS(releaseId, sink);
-  }
-
- private:
-  remote::RemoteClient& rc_;
-};
 
 // The interrupt and terminate signals are blocked in every thread (the
 // program blocks them in main before any thread starts) and taken here with
@@ -103,7 +86,7 @@ Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> conf
   // authority as the service itself.
   updaterOptions.transport.CaFile = m->rc_->CaFile();
   m->updater_ = updater::Updater::NewUpdater(m->config_, m->state_, m->h_,
-                                             std::make_shared<RemoteReleaseSource>(*m->rc_), updaterOptions);
+                                             std::make_shared<updater::RemoteReleaseSource>(*m->rc_), updaterOptions);
   return {std::move(m), {}};
 }
 

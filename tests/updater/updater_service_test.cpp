@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver-manager/internal/remote/remote_client.h"
+#include "driver-manager/internal/updater/remote_release_source.h"
 #include "driver-manager/internal/updater/updater.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
@@ -165,23 +166,6 @@ class Quiet : public log::Sink {
   std::string text_;
 };
 
-// The remote client's three release calls, as the manager wires them.
-class RemoteSource final : public ReleaseSource {
- public:
-  explicit RemoteSource(remote::RemoteClient& rc) : rc_(rc) {}
-  Result<std::vector<qor_client::Release>> GetLatestReleases(const qor_client::RemoteState& s) override {
-    return rc_.GetLatestReleases(s);
-  }
-  Error PostInstalledReleases(const qor_client::RemoteState& s) override { return rc_.PostInstalledReleases(s); }
-  Error GetReleaseContentThroughMTLS(const std::string& id,
-                                     const std::function<bool(const char*, size_t)>& sink) override {
-    return rc_.GetReleaseContentThroughMTLS(id, sink);
-  }
-
- private:
-  remote::RemoteClient& rc_;
-};
-
 struct Seen {
   std::string type;
   int64_t total = 0;
@@ -259,7 +243,7 @@ class UpdaterServiceTest : public ::testing::Test {
       options.apply = [](const std::string&, config::Config&) { return Error::New("no self-update in this test"); };
     }
     if (!options.exit) options.exit = [](int) { ADD_FAILURE() << "exit called"; };
-    updater_ = Updater::NewUpdater(cfg_, *state_, bus_, std::make_shared<RemoteSource>(*rc_), std::move(options));
+    updater_ = Updater::NewUpdater(cfg_, *state_, bus_, std::make_shared<RemoteReleaseSource>(*rc_), std::move(options));
   }
 
   // Triggers one pass and returns its events up to its end.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "driver-manager/internal/remote/remote_client.h"
+#include "driver-manager/internal/updater/remote_release_source.h"
 #include "driver-manager/internal/updater/updater.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
@@ -116,22 +117,6 @@ int MakeSmall(const std::string& zipPath, long count) {
   return 0;
 }
 
-class Source final : public updater::ReleaseSource {
- public:
-  explicit Source(remote::RemoteClient& rc) : rc_(rc) {}
-  Result<std::vector<qor_client::Release>> GetLatestReleases(const qor_client::RemoteState& s) override {
-    return rc_.GetLatestReleases(s);
-  }
-  Error PostInstalledReleases(const qor_client::RemoteState& s) override { return rc_.PostInstalledReleases(s); }
-  Error GetReleaseContentThroughMTLS(const std::string& id,
-                                     const std::function<bool(const char*, size_t)>& sink) override {
-    return rc_.GetReleaseContentThroughMTLS(id, sink);
-  }
-
- private:
-  remote::RemoteClient& rc_;
-};
-
 int Install(const std::string& base) {
   auto [cfg, err] = config::Config::NewManualConfig(base, "app", base, "driver.ini", "qor-install-bench");
   if (err) return Fail(err.Text());
@@ -153,7 +138,7 @@ int Install(const std::string& base) {
   opts.transport.CaFile = rc->CaFile();
   opts.apply = [](const std::string&, config::Config&) { return Error::New("no self-update in the benchmark"); };
   opts.exit = [](int) {};
-  auto u = updater::Updater::NewUpdater(cfg, st, bus, std::make_shared<Source>(*rc), opts);
+  auto u = updater::Updater::NewUpdater(cfg, st, bus, std::make_shared<updater::RemoteReleaseSource>(*rc), opts);
 
   const long rssBefore = MaxRssKiB();
   const auto start = Clock::now();
