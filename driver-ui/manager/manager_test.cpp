@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <mutex>
-#include <regex>
 #include <vector>
 
 #include "driver-ui/embedded_config.h"
@@ -39,9 +38,14 @@ class PrepareTest : public ::testing::Test {
   testing::TempDir tmp;
 };
 
+// The text as a death-test pattern that matches it literally.
 std::string Escape(std::string_view s) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(std::string(s), special, R"(\$&)");
+  std::string out;
+  for (char c : s) {
+    if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 TEST(EmbeddedConfigTest, ExactBytes) {

@@ -2,7 +2,6 @@
 // that the router serves.
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,19 +21,25 @@ std::set<std::pair<std::string, std::string>> DocumentedRoutes(const std::string
   std::string line;
   std::string path;
   bool inPaths = false;
-  const std::regex pathKey(R"(^  (/[^:\s]*):\s*$)");
-  const std::regex methodKey(R"(^    (get|put|post|delete|options|head|patch|trace):\s*$)");
-  std::smatch m;
+  // "  /path:" opens a path; "    method:" names one of its operations.
+  auto key = [](const std::string& l, size_t indent) -> std::string {
+    if (l.size() <= indent + 1 || l.compare(0, indent, std::string(indent, ' ')) != 0 || l[indent] == ' ') return {};
+    std::string k = l.substr(indent);
+    while (!k.empty() && (k.back() == ' ' || k.back() == '\r')) k.pop_back();
+    if (k.empty() || k.back() != ':') return {};
+    k.pop_back();
+    return k.find_first_of(": \t") == std::string::npos ? k : std::string();
+  };
+  const std::set<std::string> methods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
   while (std::getline(in, line)) {
     if (!line.empty() && line[0] != ' ') {
       inPaths = line.rfind("paths:", 0) == 0;
       continue;
     }
     if (!inPaths) continue;
-    if (std::regex_match(line, m, pathKey)) {
-      path = m[1];
-    } else if (std::regex_match(line, m, methodKey) && !path.empty()) {
-      std::string method = m[1];
+    if (std::string p = key(line, 2); !p.empty() && p[0] == '/') {
+      path = p;
+    } else if (std::string method = key(line, 4); methods.count(method) && !path.empty()) {
       for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       out.emplace(method, path);
     }
