@@ -113,18 +113,7 @@ void Processor::handleEvent(const events::ManagerEvent& e) {
       if (config_.GetSectionKey(kSection, "auto").MustBool(true)) connectSteps();
       break;
     case ev::PROCESSOR__CONNECT_REQ: {
-      const char* why = nullptr;
-      if (state_.Connected.load()) {
-        why = "already connected";
-      } else if (!state_.IsReady.load()) {
-        why = "device is not ready";
-      } else if (!state_.IsRegistered.load()) {
-        why = "device is not registered";
-      } else if (!state_.IsPaired.load()) {
-        why = "device is not paired";
-      } else if (!state_.IsUpToDate.load()) {
-        why = "device is not up-to-date";
-      }
+      const char* why = state_.Connected.load() ? "already connected" : deviceNotReadyReason();
       if (why != nullptr) {
         publish(ev::PROCESSOR__CONNECT_RES_ERR, std::string(why));
         break;
@@ -150,19 +139,18 @@ void Processor::connectSteps() {
   }
 }
 
+// The device checks shared by connect and disconnect requests, in their
+// order; nullptr when all pass.
+const char* Processor::deviceNotReadyReason() const {
+  if (!state_.IsReady.load()) return "device is not ready";
+  if (!state_.IsRegistered.load()) return "device is not registered";
+  if (!state_.IsPaired.load()) return "device is not paired";
+  if (!state_.IsUpToDate.load()) return "device is not up-to-date";
+  return nullptr;
+}
+
 void Processor::onDisconnectRequest() {
-  const char* why = nullptr;
-  if (!state_.Connecting.load()) {
-    why = "not connecting";
-  } else if (!state_.IsReady.load()) {
-    why = "device is not ready";
-  } else if (!state_.IsRegistered.load()) {
-    why = "device is not registered";
-  } else if (!state_.IsPaired.load()) {
-    why = "device is not paired";
-  } else if (!state_.IsUpToDate.load()) {
-    why = "device is not up-to-date";
-  }
+  const char* why = !state_.Connecting.load() ? "not connecting" : deviceNotReadyReason();
   if (why != nullptr) {
     publish(ev::PROCESSOR__DISCONNECT_RES_ERR, std::string(why));
     return;

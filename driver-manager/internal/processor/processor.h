@@ -95,6 +95,7 @@ class Processor {
   void handleEvent(const events::ManagerEvent& e);
   void connectSteps();
   void onDisconnectRequest();
+  const char* deviceNotReadyReason() const;
   void processOutEvents();
   void startRelay();
   void publish(events::ManagerEventType type, events::EventContent content = {});
