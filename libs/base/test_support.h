@@ -3,9 +3,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "libs/base/fs.h"
+#include "libs/base/log.h"
 
 namespace qor::testing {
 
@@ -28,6 +31,24 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A standard-log sink that keeps every line, so that tests can keep the
+// log out of their output and look for texts (or secrets) in it.
+class LogCapture : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
 };
 
 }  // namespace qor::testing

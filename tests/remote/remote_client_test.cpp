@@ -40,23 +40,9 @@ using ::testing::StartsWith;
 
 constexpr auto kWait = 30s;  // bound of every wait for an event
 
-// Keeps the log lines of the simulated service out of the test output, and
-// lets tests look for secrets in them.
-class LogCapture : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+// The log of the simulated service stays out of the test output; tests look
+// for secrets in it.
+using qor::testing::LogCapture;
 
 bool IsRequest(events::ManagerEventType t) {
   return t == events::MTLS__REGISTER_REQ || t == events::MTLS__PAIRING_REQ || t == events::MTLS__RENEW_REQ;

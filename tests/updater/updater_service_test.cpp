@@ -41,6 +41,7 @@
 #include "libs/base/log.h"
 #include "libs/base/test_support.h"
 #include "tools/remote-sim/remote_sim.h"
+#include "tools/test-support/process.h"
 #include "tools/test-support/https_server.h"
 #include "tools/test-support/test_ca.h"
 
@@ -134,37 +135,9 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 // A free loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int ClosedPort() { return qor::testing::FreeLoopbackPort(); }
 
-class Quiet : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Quiet = qor::testing::LogCapture;
 
 struct Seen {
   std::string type;
