@@ -547,33 +547,36 @@ std::string X509Certificate::IssuerCommonName() const {
   return p_ ? LastCommonName(X509_get_issuer_name(p_.get())) : std::string();
 }
 
+namespace {
+
+// Calls `visit` for each subject alternative name of the certificate.
+template <class Visit>
+void ForEachAltName(X509* cert, Visit visit) {
+  if (!cert) return;
+  std::unique_ptr<GENERAL_NAMES, CtxFree> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  ERR_clear_error();
+  if (!names) return;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) visit(*sk_GENERAL_NAME_value(names.get(), i));
+}
+
+}  // namespace
+
 std::vector<std::string> X509Certificate::DNSNames() const {
   std::vector<std::string> out;
-  if (!p_) return out;
-  std::unique_ptr<GENERAL_NAMES, CtxFree> names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(p_.get(), NID_subject_alt_name, nullptr, nullptr)));
-  ERR_clear_error();
-  if (!names) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
-    if (gn->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* s = gn->d.dNSName;
+  ForEachAltName(p_.get(), [&](const GENERAL_NAME& gn) {
+    if (gn.type != GEN_DNS) return;
+    const ASN1_IA5STRING* s = gn.d.dNSName;
     out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
-  }
+  });
   return out;
 }
 
 std::vector<std::string> X509Certificate::IPAddresses() const {
   std::vector<std::string> out;
-  if (!p_) return out;
-  std::unique_ptr<GENERAL_NAMES, CtxFree> names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(p_.get(), NID_subject_alt_name, nullptr, nullptr)));
-  ERR_clear_error();
-  if (!names) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
-    if (gn->type == GEN_IPADD) out.push_back(IpText(gn->d.iPAddress));
-  }
+  ForEachAltName(p_.get(), [&](const GENERAL_NAME& gn) {
+    if (gn.type == GEN_IPADD) out.push_back(IpText(gn.d.iPAddress));
+  });
   return out;
 }
 

@@ -105,6 +105,14 @@ class RemoteClientTest : public ::testing::Test {
     MakeClient(ini);
   }
   void Restart() { Restart(RemoteSection()); }
+  // A new client on `ini`, replacing the running one if there is one.
+  void StartOrRestart(const std::string& ini) {
+    if (rc_) {
+      Restart(ini);
+    } else {
+      MakeClient(ini);
+    }
+  }
 
   // The next event the client published (requests are skipped).
   std::optional<Seen> Next(std::chrono::milliseconds timeout = kWait) {
@@ -465,11 +473,7 @@ TEST_F(RemoteClientTest, StartUpRenewsACertificateCloseToExpiryAndKeepsThePairMa
     const std::string oldKey = Read(KeyPath());
     const std::string oldSerial = SerialOnDisk();
     std::string ini = RemoteSection(c.newKey ? "mtls_auto_renew_privatekey=true\n" : "");
-    if (rc_) {
-      Restart(ini);
-    } else {
-      MakeClient(ini);
-    }
+    StartOrRestart(ini);
     rc_->Load();
     auto seen = UntilAll({"MTLS__RENEWED", "MTLS__NOT_PAIRED"});
     EXPECT_THAT(Without(seen, {"MTLS__NOT_PAIRED"}), ElementsAre("MTLS__LOADED", "MTLS__RENEWING", "MTLS__RENEWED"));
@@ -567,11 +571,7 @@ TEST_F(RemoteClientTest, FailedRenewalsLeaveTheIdentityFilesUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string ini = RemoteSection(c.newKey ? "mtls_auto_renew_privatekey=true\n" : "");
-    if (rc_) {
-      Restart(ini);
-    } else {
-      MakeClient(ini);
-    }
+    StartOrRestart(ini);
     rc_->Load();
     UntilAll({"MTLS__RENEW_NOT_REQUIRED", "MTLS__NOT_PAIRED"});
     Override("POST", "/v0/public/csr/device/renew", c.status, c.body, 1);
@@ -598,11 +598,7 @@ TEST_F(RemoteClientTest, ARenewedPairThatCannotBeStoredLeavesTheOldPair) {
     const std::string crt = Read(CrtPath());
     const std::string key = Read(KeyPath());
     std::string ini = RemoteSection("mtls_auto_renew_privatekey=true\n");
-    if (rc_) {
-      Restart(ini);
-    } else {
-      MakeClient(ini);
-    }
+    StartOrRestart(ini);
     rc_->Load();
     UntilAll({"MTLS__RENEW_NOT_REQUIRED", "MTLS__NOT_PAIRED"});
 
