@@ -11,7 +11,10 @@ namespace qor {
 // Wrapping keeps the cause so that callers can test for a known error
 // through the chain (Is), while Text() gives the printed message, which is
 // the wrapper's text directly followed by the cause's text.
-class Error {
+//
+// [[nodiscard]]: an error is returned, logged, or dropped with `(void)` and a
+// comment that says why it may be dropped.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -49,7 +52,7 @@ class Error {
 // A value beside its error, read with structured bindings:
 //   auto [cfg, err] = New(...);
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err{};
 };

@@ -2,15 +2,31 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 
 namespace qor::testing {
+
+// Waits until `pred` holds, looking every 2 ms, for at most `limit`;
+// returns whether it held. The one way for a test to wait for something
+// that another thread or process does: assert on its result
+// (ASSERT_TRUE(PollUntil(...))) instead of sleeping a fixed time.
+template <class Pred>
+bool PollUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A fresh folder under the system's temporary folder, removed with its
 // content when the object goes away.
