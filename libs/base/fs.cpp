@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -149,9 +150,28 @@ std::string AsideName(const std::string& path) {
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadFile(const std::string& path, std::size_t max_size) {
+  // O_NONBLOCK keeps the open of a FIFO without writer from waiting for one;
+  // the type check below then refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {{}, FromErrno("open", path, errno)};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {{}, FromErrno("stat", path, e)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {{}, Error::New("read " + path + ": not a regular file")};
+  }
+  auto tooLarge = [&] {
+    return Error::New("read " + path + ": file too large (more than " + std::to_string(max_size) + " bytes)");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size) {
+    ::close(fd);
+    return {{}, tooLarge()};
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -163,6 +183,11 @@ Result<std::string> ReadFile(const std::string& path) {
       return {{}, FromErrno("read", path, e)};
     }
     if (n == 0) break;
+    // The size seen by fstat may be stale or, for kernel files, zero.
+    if (out.size() + static_cast<size_t>(n) > max_size) {
+      ::close(fd);
+      return {{}, tooLarge()};
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

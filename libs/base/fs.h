@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,7 +29,12 @@ std::string Base(std::string_view path);  // last element; "." for ""; "/" for "
 // returned instead.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool no_replace = false);
 
-Result<std::string> ReadFile(const std::string& path);
+// Reads a whole regular file. Anything else (a FIFO, a device, a folder) is
+// refused without blocking on it, and a file larger than `max_size` bytes is
+// refused without reading it all, so that a file placed by someone else can
+// neither hang nor exhaust the process.
+inline constexpr std::size_t kDefaultMaxReadSize = 64u << 20;
+Result<std::string> ReadFile(const std::string& path, std::size_t max_size = kDefaultMaxReadSize);
 
 // A name beside `path` that nothing uses yet (".<name>.old-<hex>"), to keep
 // a file or folder aside while its replacement moves in.

@@ -71,6 +71,36 @@ TEST(WriteFileAtomicTest, MissingFolderIsAnError) {
   EXPECT_TRUE(ReadFile(dir.Sub("missing")).err);
 }
 
+// Files that someone else placed where a regular file is expected: none may
+// block the reader or make it read without end.
+TEST(ReadFileTest, RefusesSpecialAndOversizedFiles) {
+  qor::testing::TempDir dir;
+  std::string fifo = dir.Sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = dir.Sub("big");
+  ASSERT_FALSE(WriteFileAtomic(big, std::string(101, 'x'), 0600));
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string want;  // error text, "" for success
+  } cases[] = {
+      {fifo, 1000, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", 1000, "read /dev/zero: not a regular file"},
+      {dir.path(), 1000, "read " + dir.path() + ": not a regular file"},
+      {big, 100, "read " + big + ": file too large (more than 100 bytes)"},
+      {big, 101, ""},
+      {"/proc/self/status", 1 << 20, ""},  // a kernel file: fstat says 0 bytes
+      {"/proc/self/status", 10, "read /proc/self/status: file too large (more than 10 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto [text, err] = ReadFile(c.path, c.max);
+    EXPECT_EQ(err.Text(), c.want) << c.path;
+    if (c.want.empty()) {
+      EXPECT_FALSE(text.empty()) << c.path;
+    }
+  }
+}
+
 TEST(MkdirAllTest, CreatesParents) {
   qor::testing::TempDir dir;
   std::string p = dir.Sub("a/b/c");
