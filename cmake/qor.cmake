@@ -77,3 +77,33 @@ function(qor_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# qor_fuzzer(NAME SOURCES a_fuzz.cpp DEPS lib ... CORPUS seeds/folder): a
+# libFuzzer executable with its committed seed corpus; built only with
+# QOR_FUZZ, run by scripts/fuzz.
+function(qor_fuzzer name)
+  if(NOT QOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  qor_sources_present(present ${ARG_SOURCES})
+  if(NOT present)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus "")
+  if(ARG_CORPUS)
+    set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QOR_FUZZERS "$<TARGET_FILE:${name}>\t${corpus}")
+endfunction()
+
+# Writes <build>/fuzzers.tsv: one line per fuzzer, its executable and its
+# seed corpus, for scripts/fuzz.
+function(qor_write_fuzzer_list)
+  get_property(fuzzers GLOBAL PROPERTY QOR_FUZZERS)
+  list(JOIN fuzzers "\n" content)
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzzers.tsv" CONTENT "${content}\n")
+endfunction()
