@@ -80,7 +80,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> StartProgram(const std::string& log) {
-    auto p = std::make_unique<Process>(QOR_DRIVER_UI_EXE, std::vector<std::string>{"-fucp"}, app_, dir_.Sub(log));
+    auto p = std::make_unique<Process>(QOR_DRIVER_UI_EXE, std::vector<std::string>{"-headless", "-fucp"}, app_, dir_.Sub(log));
     EXPECT_TRUE(p->Started());
     return p;
   }

@@ -82,7 +82,10 @@ class StartupTest : public ::testing::Test {
   // is then ended with `sig`.
   Outcome Run(const std::vector<std::string>& args, bool stayUp, int sig = SIGTERM,
               std::optional<std::string> homeValue = std::nullopt) {
-    qor::testing::Process app(QOR_DRIVER_UI_EXE, args, work, tmp.Sub("out-" + std::to_string(runs++)),
+    // Without a window: these runs are about the start-up, on any machine.
+    std::vector<std::string> all = {"-headless"};
+    all.insert(all.end(), args.begin(), args.end());
+    qor::testing::Process app(QOR_DRIVER_UI_EXE, all, work, tmp.Sub("out-" + std::to_string(runs++)),
                               {{"HOME", homeValue ? *homeValue : home}, {"XDG_DATA_HOME", std::nullopt}});
     EXPECT_TRUE(app.Started());
     if (!app.Started()) return {};
