@@ -30,13 +30,22 @@ export function send(name, ...args) {
   })
 }
 
+// Receives a page event. The argument is the program's JSON value, taken as
+// an object or as its text; a handler's failure is logged rather than thrown
+// back into the shell's dispatch.
 export function on(name, handler) {
   const q = shell()
   if (!q || typeof q.on !== 'function') {
     console.error(`no shell to receive page event ${name}`)
     return
   }
-  q.on(name, handler)
+  q.on(name, (payload) => {
+    try {
+      handler(typeof payload === 'string' ? JSON.parse(payload) : payload)
+    } catch (err) {
+      log(`[UI][Page] page event ${name} failed : ${err?.message ?? err}`)
+    }
+  })
 }
 
 export function log(text) {

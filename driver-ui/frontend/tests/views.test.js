@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { mountPage, startedPage } from './harness.js'
+import { mountPage, startedPage, STARTUP } from './harness.js'
 
 afterEach(() => vi.useRealTimers())
 
@@ -159,5 +159,17 @@ describe('payloads', () => {
     expect(page.textOf(page.find('.copy-id'))).toBe('Device ID : dev-1')
     await page.engine('RES__SV_STATE', '', { cpx__detected: 'true' })
     expect(page.find('.statut-details').text()).toBe('Présente')
+  })
+
+  it('reads a payload given as JSON text, and logs one that is not JSON', async () => {
+    const page = await mountPage()
+    page.state.fold('MANAGER__READY')
+    await page.deliver(JSON.stringify(page.state.payload()))
+    expect(page.find('[data-module="Manager"] .sub-state').text()).toBe('Prêt')
+    await page.deliver('{not json')
+    expect(page.shell.logs.at(-1)).toMatch(/^\[UI\]\[Page\] page event event failed : /)
+    page.shell.emit('versions', JSON.stringify({ fsv: '1', 'qor-driver-ui': '2' }))
+    await page.sequence(STARTUP)
+    expect(page.find('.version-bar').exists()).toBe(true)
   })
 })
