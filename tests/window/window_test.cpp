@@ -241,14 +241,21 @@ TEST_F(WindowTest, PageGetsTheRealStateCallsReachTheEngineAndTheWindowFollowsThe
   auto reg = Api("POST", "/me/register", R"({"device_id":"window-device-1","pairing_code":"123456"})");
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->status, 204) << reg->body;
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        json ext = latest()["ExternalState"];
-        return ext.value("connected", false) && ext.value("id", "") == "window-device-1";
-      },
-      90s))
+  auto pageShows = [&](const char* flag) {
+    json ext = latest()["ExternalState"];
+    return ext.value(flag, false) && ext.value("id", "") == "window-device-1";
+  };
+  ASSERT_TRUE(PollUntil([&] { return pageShows("paired") && pageShows("up_to_date"); }, 90s))
       << latest().dump() << "\n"
       << DriverLog();
+  // The start-up order connects by itself when pairing came first; ask
+  // otherwise.
+  if (!PollUntil([&] { return pageShows("connected"); }, 5s)) {
+    auto r = Api("POST", "/me/connect");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status == 204 || r->status == 422) << r->status << " " << r->body;
+  }
+  ASSERT_TRUE(PollUntil([&] { return pageShows("connected"); }, 60s)) << latest().dump() << "\n" << DriverLog();
 
   // The setting minimises the window at once, as the window manager sees it.
   json set = pageCall("window.qor.call('SetSettings', true)");
