@@ -6,7 +6,6 @@
 
 #include <openssl/evp.h>
 #include <signal.h>
-#include <zip.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,6 +19,7 @@
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
 #include "tools/remote-sim/remote_sim.h"
+#include "tools/test-support/engine_release.h"
 #include "tools/test-support/process.h"
 
 namespace {
@@ -31,20 +31,6 @@ using qor::testing::Process;
 using qor::testing::TempDir;
 namespace fs = qor::fs;
 
-constexpr const char* kRelease = R"({"releases": [{
-  "component_id": "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f", "component_name": "qorproc",
-  "component_path": "qorproc", "release_id": "0c7d8e9f-1a2b-4c3d-9e4f-5a6b7c8d9e0f",
-  "release_version": "sim-1", "file": "qorproc.zip"}]})";
-
-void ZipEngine(const std::string& zipPath) {
-  int zerr = 0;
-  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
-  ASSERT_NE(z, nullptr);
-  zip_source_t* src = zip_source_file(z, QOR_ENGINE_LIB, 0, -1);
-  ASSERT_NE(src, nullptr);
-  ASSERT_GE(zip_file_add(z, "qorproc.so", src, ZIP_FL_OVERWRITE), 0);
-  ASSERT_EQ(zip_close(z), 0);
-}
 
 std::string Base64Decode(const std::string& in) {
   std::string out(in.size() / 4 * 3 + 3, '\0');
@@ -152,9 +138,7 @@ class WindowTest : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run it through tests/window/with_display.sh";
     app_ = dir_.Sub("app");
     ASSERT_FALSE(fs::MkdirAll(app_, 0700));
-    ASSERT_FALSE(fs::MkdirAll(dir_.Sub("sim/releases"), 0700));
-    ZipEngine(dir_.Sub("sim/releases/qorproc.zip"));
-    ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("sim/releases/manifest.json"), kRelease, 0600));
+    ASSERT_FALSE(qor::testing::WriteEngineRelease(dir_.Sub("sim/releases"), QOR_ENGINE_LIB));
 
     qor::remote_sim::Options o;
     o.StateDir = dir_.Sub("sim");
