@@ -1,7 +1,6 @@
 #include "driver-ui/shell/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -283,11 +282,7 @@ gboolean GtkShell::OnDraw(GtkWidget*, cairo_t*, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
   if (s->loadFinished_ && !s->paintReported_) {
     s->paintReported_ = true;
-    struct timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::string line = "first-paint " + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n";
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)n;  // a benchmark line that cannot be written is simply missing
+    WriteFirstPaintLine();
   }
   return FALSE;
 }

@@ -1,6 +1,8 @@
 #include "driver-ui/shell/page_server.h"
 
 #include <libsoup/soup.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "driver-ui/shell/shell.h"
 
@@ -69,6 +71,15 @@ std::string BridgeScript() {
   std::string out(data, size);
   g_bytes_unref(bytes);
   return out;
+}
+
+void WriteFirstPaintLine() {
+  struct timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string line =
+      "first-paint " + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n";
+  ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)n;  // a benchmark mark that cannot be written is simply missing
 }
 
 }  // namespace qor::shell

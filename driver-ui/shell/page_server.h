@@ -19,4 +19,8 @@ void RegisterPageScheme(WebKitWebContext* context);
 // The shell's injected script (window.qor).
 std::string BridgeScript();
 
+// Writes "first-paint <ns since the epoch>" on standard error: the mark the
+// start-up benchmark reads, from the window and from its yardstick alike.
+void WriteFirstPaintLine();
+
 }  // namespace qor::shell

@@ -5,11 +5,8 @@
 // with QOR_REPORT_FIRST_PAINT=1.
 
 #include <gtk/gtk.h>
-#include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-
-#include <string>
 
 #include "driver-ui/shell/page_server.h"
 
@@ -25,11 +22,7 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
 gboolean OnDraw(GtkWidget*, cairo_t*, gpointer) {
   if (g_loaded && !g_reported) {
     g_reported = true;
-    struct timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::string line = "first-paint " + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n";
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)n;
+    qor::shell::WriteFirstPaintLine();
   }
   return FALSE;
 }

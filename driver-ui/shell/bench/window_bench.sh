@@ -6,7 +6,7 @@
 #
 #   driver-ui/shell/bench/window_bench.sh [runs]     (default 5)
 #
-# Builds build/bench (Release). Without a display it runs itself on a
+# Builds build/release, as scripts/run does. Without a display it runs itself on a
 # virtual one (tests/window/with_display.sh). Memory is read 2 s after the
 # first paint: RSS and PSS summed over the process tree (PSS shares the
 # libraries both trees map fairly).
@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../../.."
 root=$PWD
 runs=${1:-5}
-build=build/bench
+build=build/release  # the configuration scripts/run builds
 
 if [ "${QOR_BENCH_BUILT:-}" != 1 ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCHMARKS=OFF >/dev/null
