@@ -112,10 +112,12 @@ void Processor::handleEvent(const events::ManagerEvent& e) {
   switch (e.Type) {
     case ev::UPDATER__END:
       if (config_.GetSectionKey(kSection, "auto").MustBool(true)) {
-        connectSteps();
+        bool asked = connectSteps();
         // Only the device's flags stood in the way: the connection is owed
-        // as soon as they allow it, whichever came first.
-        autoConnectPending_.store(IsReady() && !state_.Connecting.load() && !deviceReady());
+        // as soon as they allow it. A flag is set before its event is
+        // published, so one that changed since the check still has its event
+        // to come.
+        autoConnectPending_.store(!asked && IsReady() && !state_.Connected.load());
       }
       break;
     case ev::MTLS__PAIRED:
@@ -144,10 +146,12 @@ bool Processor::deviceReady() const {
   return state_.IsReady.load() && state_.IsRegistered.load() && state_.IsPaired.load() && state_.IsUpToDate.load();
 }
 
-void Processor::connectSteps() {
+bool Processor::connectSteps() {
   if (!apiLoaded.load()) Load();
   if (apiLoaded.load() && !apiInitialized.load()) Init();
-  if (!state_.Connected.load() && IsReady() && deviceReady()) ConnectAndListen();
+  if (state_.Connected.load() || !IsReady() || !deviceReady()) return false;
+  ConnectAndListen();
+  return true;
 }
 
 void Processor::connectIfAutoPending() {

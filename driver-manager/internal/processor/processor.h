@@ -111,7 +111,8 @@ class Processor {
 
   void listen();
   void handleEvent(const events::ManagerEvent& e);
-  void connectSteps();
+  // Whether it asked the engine to connect.
+  bool connectSteps();
   bool deviceReady() const;
   void connectIfAutoPending();
   void onDisconnectRequest();
