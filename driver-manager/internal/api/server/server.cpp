@@ -481,7 +481,8 @@ Result<int> Server::Impl::Start(const std::string& host, int port) {
   const int bound = acceptor.local_endpoint(ec).port();
 
   work.emplace(io.get_executor());
-  for (std::size_t i = 0; i < std::max<std::size_t>(options.Workers, 1); ++i) {
+  // Two at least: one may be held by the request in progress.
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.Workers, 2); ++i) {
     workers.emplace_back([this] {
       while (auto task = tasks.Receive()) (*task)();
     });

@@ -40,7 +40,8 @@ struct ServerOptions {
   // it, so that the client reads the answer instead of a reset.
   std::chrono::nanoseconds LingerTimeout = std::chrono::seconds(2);
   // Threads for the requests that may wait. Only one request at a time
-  // passes the API's single-access filter, so a few are plenty.
+  // passes the API's single-access filter, so a few are plenty; two at
+  // least.
   std::size_t Workers = 4;
 };
 
