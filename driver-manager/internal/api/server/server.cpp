@@ -165,10 +165,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class TimerUse { kNone, kRead, kWrite, kDefer, kLinger };
 
-  void ArmTimer(TimerUse use, std::chrono::nanoseconds after) {
+  void ArmTimer(TimerUse use, std::chrono::nanoseconds after) { ArmTimerAt(use, Clock::now() + after); }
+  void ArmTimerAt(TimerUse use, Clock::time_point at) {
     timer_use_ = use;
     const unsigned gen = ++timer_gen_;
-    timer_.expires_after(after);
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
       if (ec || gen != self->timer_gen_) return;
       self->OnTimer();
@@ -217,7 +218,6 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!started_) {
         started_ = true;
         received_ = Clock::now();
-        ArmTimer(TimerUse::kRead, srv_.options.IoTimeout);
       }
       beast::error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
@@ -231,6 +231,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (parser_->is_done()) return RequestIn();
       if (used == 0) break;
     }
+    // The deadline runs from the request's first byte; a request that came
+    // whole in one read (the usual case) never sets a timer.
+    if (started_ && timer_use_ != TimerUse::kRead) ArmTimerAt(TimerUse::kRead, received_ + srv_.options.IoTimeout);
     Read();
   }
 
@@ -302,9 +305,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
-    srv_.RunOnWorker([self = shared_from_this()] {
+    srv_.RunOnWorker([self = shared_from_this()]() mutable {
       const bool answered = self->Serve();
-      asio::post(self->srv_.io, [self, answered] {
+      auto& io = self->srv_.io;
+      // The last reference is dropped on the loop, never on a worker.
+      asio::post(io, [self = std::move(self), answered] {
         if (self->closed_) return;
         if (answered) {
           self->Answer(false);
