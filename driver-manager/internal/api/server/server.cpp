@@ -349,7 +349,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     msg_.emplace();
     msg_->version(11);
-    msg_->result(static_cast<unsigned>(res_.status < 100 ? 500 : res_.status));
+    // Beast throws on a status beyond three digits; none of ours is.
+    msg_->result(static_cast<unsigned>(res_.status < 100 || res_.status > 599 ? 500 : res_.status));
     SetReason(*msg_);
     for (const auto& [name, value] : res_.headers) msg_->insert(name, value);
     msg_->body() = std::move(res_.body);
