@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/mtls/internal/keypair-file-storage/keypair_file_storage.h"
 #include "libs/mtls/internal/keypair-oskeychain-storage/keypair_oskeychain_storage.h"
@@ -122,7 +123,7 @@ Result<Bytes> MTls::EncryptOAEPWithPublicKey(std::string_view plaintext) const {
 Result<std::string> MTls::EncryptOAEPWithPublicKeyToBase64(std::string_view plaintext) const {
   auto [ciphertext, err] = EncryptOAEPWithPublicKey(plaintext);
   if (err) return {{}, err};
-  return {Base64Encode(ciphertext), {}};
+  return {encoding::Base64Encode(ciphertext), {}};
 }
 
 Result<Bytes> MTls::DecryptOAEPWithPrivateKey(std::string_view ciphertext) const {
@@ -148,7 +149,7 @@ Result<Bytes> MTls::DecryptOAEPWithPrivateKey(std::string_view ciphertext) const
 }
 
 Result<Bytes> MTls::DecryptOAEPWithPrivateKeyFromBase64(std::string_view text) const {
-  auto [ciphertext, err] = Base64Decode(text);
+  auto [ciphertext, err] = encoding::Base64Decode(text);
   if (err) return {{}, Error::Wrap("unable to decode base64 input : ", err)};
   return DecryptOAEPWithPrivateKey(ciphertext);
 }

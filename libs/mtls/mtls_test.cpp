@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "libs/base/encoding.h"
 #include "libs/base/test_support.h"
 #include "libs/mtls/internal/keypair-file-storage/keypair_file_storage.h"
 #include "libs/mtls/internal/keypair-oskeychain-storage/keypair_oskeychain_storage.h"
@@ -218,7 +219,7 @@ TEST_F(MTlsTest, OaepRoundTripsWithSha256) {
   auto [b64, b64Err] = m->EncryptOAEPWithPublicKeyToBase64(secret);
   ASSERT_FALSE(b64Err);
   EXPECT_EQ(b64.size(), 344u);
-  EXPECT_NE(b64, Base64Encode(ct)) << "random padding";
+  EXPECT_NE(b64, encoding::Base64Encode(ct)) << "random padding";
   auto [text, textErr] = m->DecryptOAEPToStringWithPrivateKeyFromBase64(b64);
   ASSERT_FALSE(textErr);
   EXPECT_EQ(text, secret);
@@ -244,7 +245,7 @@ TEST_F(MTlsTest, OaepDecryptionFailuresAreWrapped) {
       {"not*base64", "unable decrypt input : unable to decode base64 input : illegal base64 data at input byte 3"},
       {tampered, "unable decrypt input : decryption error"},
       {"", "unable decrypt input : decryption error"},
-      {Base64Encode("short"), "unable decrypt input : decryption error"},
+      {encoding::Base64Encode("short"), "unable decrypt input : decryption error"},
   };
   for (const auto& c : cases) {
     auto [out, decErr] = m->DecryptOAEPToStringWithPrivateKeyFromBase64(c.input);

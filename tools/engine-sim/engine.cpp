@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/base/encoding.h"
 #include "tools/engine-sim/sim_ini.h"
 
 namespace qor::engine_sim {
@@ -28,13 +29,7 @@ Event E(pe::Code code, std::string msg = "") { return Event{code, std::move(msg)
 std::string NewToken() {
   unsigned char bytes[16];
   if (::getentropy(bytes, sizeof bytes) != 0) return {};
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::vector<std::string> Words(std::string_view line) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver-manager/pkg/qor-client/records.h"
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 #include "libs/mtls/crypto.h"
@@ -107,7 +108,7 @@ Result<std::string> Sha256File(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &mdLen) != 1) return {{}, Error::New("sha256 failed")};
-  return {mtls::HexEncode(std::string_view(reinterpret_cast<char*>(md), mdLen)), {}};
+  return {encoding::HexEncode(std::string_view(reinterpret_cast<char*>(md), mdLen)), {}};
 }
 
 // Members of files that people edit by hand: a member of the wrong type
@@ -221,7 +222,7 @@ Error RemoteSim::init() {
   if (adminToken_.empty()) {
     unsigned char raw[24];
     if (RAND_bytes(raw, sizeof raw) != 1) return Error::New("no random source for the admin token");
-    adminToken_ = mtls::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+    adminToken_ = encoding::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
   }
   if (Error e = fs::WriteFileAtomic(tokenPath, adminToken_, 0600)) return e;
 

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <random>
 
+#include "libs/base/encoding.h"
+
 namespace qor::mtls::helper {
 
 namespace {
@@ -272,7 +274,7 @@ std::string CSR_Sign(std::string_view text, std::string_view salt, int64_t times
     ERR_clear_error();
     return {};
   }
-  return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+  return encoding::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 CSRSignature CSR_NewSign(std::string_view text) {
@@ -300,7 +302,7 @@ PreviousCrtInfo ExtractDeviceIdDeviceTypeAndSerialNumberFromPreviousCrt(const X5
 }
 
 Result<std::string> GeneratePreviousKeySignature(std::string_view signature, const PrivateKey& previousKey) {
-  auto [digest, decodeErr] = HexDecode(signature);
+  auto [digest, decodeErr] = encoding::HexDecode(signature);
   if (decodeErr) return {{}, Error::Wrap("unable to decode signature : ", decodeErr)};
   auto fail = [](const std::string& cause) {
     return Result<std::string>{{}, Error::Wrap("unable to sign with previous private key :", Error::New(cause))};
@@ -322,7 +324,7 @@ Result<std::string> GeneratePreviousKeySignature(std::string_view signature, con
     return fail(OpenSslErrorText("signing failed"));
   }
   sig.resize(sigLen);
-  return {Base64Encode(sig), {}};
+  return {encoding::Base64Encode(sig), {}};
 }
 
 // ---------------------------------------------------------------------------
@@ -339,10 +341,10 @@ bool CSR_Verify(std::string_view text, std::string_view salt, int64_t timestamp,
 
 Error VerifyPreviousKeySignature(std::string_view signature, std::string_view previousKeySignature,
                                  const PublicKey& previousPublicKey) {
-  auto [digest, hexErr] = HexDecode(signature);
+  auto [digest, hexErr] = encoding::HexDecode(signature);
   if (hexErr) return Error::Wrap("invalid request signature : ", hexErr);
   if (digest.size() != kSha512Size) return Error::New("invalid request signature : not a sha-512 digest");
-  auto [sig, b64Err] = Base64Decode(previousKeySignature);
+  auto [sig, b64Err] = encoding::Base64Decode(previousKeySignature);
   if (b64Err) return Error::Wrap("invalid previous key signature encoding : ", b64Err);
   if (!previousPublicKey.IsRsa()) return Error::New("previous public key is not rsa");
 

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "libs/base/encoding.h"
 #include "libs/base/test_support.h"
 #include "libs/mtls/test_fixtures.h"
 
@@ -398,10 +399,10 @@ TEST(PreviousKeySignatureTest, PssWithTheLongestSaltOverTheDecodedDigest) {
   EXPECT_EQ(a.size(), 344u);
   EXPECT_NE(a, b) << "random PSS salt";
 
-  auto [digest, hexErr] = HexDecode(signature);
+  auto [digest, hexErr] = encoding::HexDecode(signature);
   ASSERT_FALSE(hexErr);
   for (const auto& b64 : {a, b}) {
-    auto [sig, decErr] = Base64Decode(b64);
+    auto [sig, decErr] = encoding::Base64Decode(b64);
     ASSERT_FALSE(decErr);
     EXPECT_EQ(sig.size(), 256u);
     EXPECT_TRUE(PssVerifies(key.Public(), digest, sig, RSA_PSS_SALTLEN_AUTO));
