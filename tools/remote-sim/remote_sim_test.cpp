@@ -57,11 +57,11 @@ struct Device {
     return pem;
   }
   PublicCsrDeviceSign SignRequest() const {
-    auto s = helper::CSR_NewSign(id);
+    auto s = helper::CSR_NewSign(id).value;
     return PublicCsrDeviceSign{"LINUX", Csr(), s.Timestamp, s.Salt, s.Signature};
   }
   PublicCsrDeviceRenew RenewRequest(const std::string& serial, const mtls::PrivateKey& previousKey) const {
-    auto s = helper::CSR_NewSign(id);
+    auto s = helper::CSR_NewSign(id).value;
     auto [prev, err] = helper::GeneratePreviousKeySignature(s.Signature, previousKey);
     EXPECT_FALSE(err) << err.Text();
     return PublicCsrDeviceRenew{Csr(), s.Timestamp, s.Salt, s.Signature, serial, prev};
@@ -204,7 +204,7 @@ TEST_F(RemoteSimTest, RefusesRequestsItCannotTrust) {
             403, "previous key signature does not verify"},
            {"request for another device", renewPath,
             renew([&](auto& r) {
-              auto s = helper::CSR_NewSign("dev-2");
+              auto s = helper::CSR_NewSign("dev-2").value;
               r.Certificate = dev.Csr("dev-2");
               r.Salt = s.Salt;
               r.Timestamp = s.Timestamp;

@@ -268,7 +268,8 @@ Error RemoteClient::registerDevice(const std::string& deviceId) {
 
   auto [csr, csrErr] = mtls::helper::GeneratePemSignedCSR(mtls::helper::GenerateCertificateRequestTemplate(deviceId), key);
   if (csrErr) return csrErr;
-  const auto sig = mtls::helper::CSR_NewSign(deviceId);
+  auto [sig, sigErr] = mtls::helper::CSR_NewSign(deviceId);
+  if (sigErr) return sigErr;
 
   qor_client::PublicCsrDeviceSign body;
   body.DeviceType = deviceType_;
@@ -331,7 +332,8 @@ std::pair<bool, Error> RemoteClient::renew(bool newKey) {
   auto [csr, csrErr] =
       mtls::helper::GeneratePemSignedCSR(mtls::helper::GenerateCertificateRequestTemplate(info.DeviceId), key);
   if (csrErr) return {false, csrErr};
-  const auto sig = mtls::helper::CSR_NewSign(info.DeviceId);
+  auto [sig, sigErr] = mtls::helper::CSR_NewSign(info.DeviceId);
+  if (sigErr) return {false, sigErr};
   auto [previousSignature, psErr] = mtls::helper::GeneratePreviousKeySignature(sig.Signature, previousKey);
   if (psErr) return {false, Error::New("failed to sign csr with previous private key : " + psErr.Text())};
 

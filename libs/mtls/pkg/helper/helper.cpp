@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -14,8 +15,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <random>
 
 #include "libs/base/encoding.h"
 
@@ -35,16 +34,6 @@ struct Free {
 };
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;
-
-// The one generator behind randomStringWithCharset, seeded once with the
-// time of the first use, in nanoseconds.
-std::mutex g_randMu;
-std::mt19937_64& Generator() {
-  static std::mt19937_64 gen(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()));
-  return gen;
-}
 
 // Characters that an ASN.1 PrintableString may hold; anything else makes the
 // value a UTF8String.
@@ -277,22 +266,39 @@ std::string CSR_Sign(std::string_view text, std::string_view salt, int64_t times
   return encoding::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
-CSRSignature CSR_NewSign(std::string_view text) {
+Result<CSRSignature> CSR_NewSign(std::string_view text) {
   CSRSignature s;
-  s.Salt = randomStringWithCharset(kSaltLength, kSaltCharset);
+  auto [salt, err] = randomStringWithCharset(kSaltLength, kSaltCharset);
+  if (err) return {{}, err};
+  s.Salt = std::move(salt);
   s.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   s.Signature = CSR_Sign(text, s.Salt, s.Timestamp);
-  return s;
+  return {std::move(s), {}};
 }
 
-std::string randomStringWithCharset(int length, std::string_view charset) {
+Result<std::string> randomStringWithCharset(int length, std::string_view charset) {
   if (length <= 0 || charset.empty()) return {};
-  std::string out(static_cast<size_t>(length), '\0');
-  std::uniform_int_distribution<size_t> pick(0, charset.size() - 1);
-  std::lock_guard lock(g_randMu);
-  auto& gen = Generator();
-  for (auto& c : out) c = charset[pick(gen)];
-  return out;
+  // The salt is what makes a request signature unique, so it comes from
+  // OpenSSL's generator: seeded from the system, safe across threads, and
+  // reseeded in a forked child, which a generator seeded once from the
+  // clock is not. A 32-bit draw is used only below the largest multiple of
+  // the alphabet's size, so that every character is equally likely.
+  const uint64_t n = charset.size();
+  const uint64_t limit = (uint64_t{1} << 32) / n * n;
+  std::string out;
+  out.reserve(static_cast<size_t>(length));
+  uint32_t draws[64];
+  while (out.size() < static_cast<size_t>(length)) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(draws), sizeof draws) != 1) {
+      return {{}, Error::New("unable to draw random bytes : " + OpenSslErrorText("random source failed"))};
+    }
+    for (uint32_t v : draws) {
+      if (v >= limit) continue;
+      out += charset[v % n];
+      if (out.size() == static_cast<size_t>(length)) break;
+    }
+  }
+  return {std::move(out), {}};
 }
 
 PreviousCrtInfo ExtractDeviceIdDeviceTypeAndSerialNumberFromPreviousCrt(const X509Certificate& crt) {

@@ -61,17 +61,18 @@ struct CSRSignature {
   int64_t Timestamp = 0;  // whole seconds since the epoch
 };
 
-// A fresh salt, the current time and their CSR_Sign.
-CSRSignature CSR_NewSign(std::string_view text);
+// A fresh salt, the current time and their CSR_Sign; fails only when the
+// random source does.
+Result<CSRSignature> CSR_NewSign(std::string_view text);
 // SHA-512, in lower-case hexadecimal, of CSR_SignMessage(text, salt, timestamp).
 std::string CSR_Sign(std::string_view text, std::string_view salt, int64_t timestamp);
 // "<first half of salt>+<text>+<second half of salt>+<timestamp>"; a salt of
 // n >= 2 bytes splits after n/2 bytes, a shorter one is all first half.
 std::string CSR_SignMessage(std::string_view text, std::string_view salt, int64_t timestamp);
 
-// `length` bytes drawn uniformly from `charset` (indexed by byte) with the
-// process-wide pseudo-random generator. An empty charset gives "".
-std::string randomStringWithCharset(int length, std::string_view charset);
+// `length` bytes drawn uniformly from `charset` (indexed by byte) with
+// OpenSSL's cryptographic random source. An empty charset gives "".
+Result<std::string> randomStringWithCharset(int length, std::string_view charset);
 
 struct PreviousCrtInfo {
   std::string DeviceId;

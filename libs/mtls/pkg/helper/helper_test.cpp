@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -76,8 +77,10 @@ TEST(CSRSignTest, VerifyRefusesAnyChangedPart) {
 TEST(CSRSignTest, NewSignGivesAFreshSaltAndTheCurrentSecond) {
   auto before = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
-  auto a = CSR_NewSign("device-1");
-  auto b = CSR_NewSign("device-1");
+  auto [a, aErr] = CSR_NewSign("device-1");
+  auto [b, bErr] = CSR_NewSign("device-1");
+  ASSERT_FALSE(aErr);
+  ASSERT_FALSE(bErr);
   auto after = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto* s : {&a, &b}) {
@@ -92,17 +95,54 @@ TEST(CSRSignTest, NewSignGivesAFreshSaltAndTheCurrentSecond) {
   EXPECT_NE(a.Signature, b.Signature);
 }
 
-TEST(RandomStringTest, DrawsOnlyFromTheAlphabetFromManyThreads) {
-  EXPECT_EQ(randomStringWithCharset(0, kSaltCharset), "");
-  EXPECT_EQ(randomStringWithCharset(-3, kSaltCharset), "");
-  EXPECT_EQ(randomStringWithCharset(5, ""), "");
-  EXPECT_EQ(randomStringWithCharset(4, "z"), "zzzz");
+// A process that forks (to start a helper, say) must not hand its child the
+// salts that it is about to use itself: two requests signed in the same
+// second would then carry the same signature, which the service refuses as
+// a replay.
+TEST(CSRSignTest, ForkedProcessesDrawDifferentSalts) {
+  ASSERT_FALSE(CSR_NewSign("warm-up").err);  // the source exists before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto [s, err] = CSR_NewSign("device-1");
+    const std::string salt = err ? std::string() : s.Salt;
+    ssize_t n = ::write(fds[1], salt.data(), salt.size());
+    ::_exit(n == static_cast<ssize_t>(salt.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  auto [mine, err] = CSR_NewSign("device-1");
+  ASSERT_FALSE(err);
+  std::string theirs;
+  char buf[128];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(theirs.size(), 64u);
+  EXPECT_NE(mine.Salt, theirs);
+}
+
+TEST(RandomStringTest, DrawsEveryCharacterOfTheAlphabetFromManyThreads) {
+  struct Case {
+    int length;
+    std::string_view charset;
+    std::string want;
+  } cases[] = {{0, kSaltCharset, ""}, {-3, kSaltCharset, ""}, {5, "", ""}, {4, "z", "zzzz"}};
+  for (const auto& c : cases) {
+    auto [s, err] = randomStringWithCharset(c.length, c.charset);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(s, c.want) << c.length << " of \"" << c.charset << "\"";
+  }
 
   std::vector<std::string> results(4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 200; ++k) results[i] += randomStringWithCharset(16, kSaltCharset);
+      for (int k = 0; k < 200; ++k) results[i] += randomStringWithCharset(16, kSaltCharset).value;
     });
   }
   for (auto& t : threads) t.join();
