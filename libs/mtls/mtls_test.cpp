@@ -280,10 +280,13 @@ TEST_F(MTlsTest, NonRsaIdentityLoadsButRefusesRsaUses) {
 TEST_F(MTlsTest, ReadersSeeBeforeOrAfterALoadNeverAMix) {
   WriteIdentity(leaf, key);
   auto m = Store();
+  constexpr int kReaders = 3;
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0};
+  std::atomic<int> readsBefore{0};  // rounds that saw nothing loaded
+  std::atomic<int> readsAfter{0};   // rounds that saw the identity
   std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
         auto [tls, err] = m->GetTlsCertificate();
@@ -294,12 +297,16 @@ TEST_F(MTlsTest, ReadersSeeBeforeOrAfterALoadNeverAMix) {
         if (!expErr && expiring) ++mixed;
         if (crt && crt.SubjectCommonName() != "dev-1") ++mixed;
         if (!id.empty() && id != "dev-1") ++mixed;
+        ++(err ? readsBefore : readsAfter);
       }
     });
   }
-  std::this_thread::sleep_for(20ms);
+  // The readers are running before the load, and each of them has gone on
+  // reading after it.
+  EXPECT_TRUE(qor::testing::PollUntil([&] { return readsBefore >= 10 * kReaders; }));
   ASSERT_FALSE(m->Load());
-  std::this_thread::sleep_for(20ms);
+  const int after = readsAfter;
+  EXPECT_TRUE(qor::testing::PollUntil([&] { return readsAfter >= after + 10 * kReaders; }));
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(mixed.load(), 0);

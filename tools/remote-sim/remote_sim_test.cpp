@@ -394,10 +394,7 @@ TEST(RemoteSimProgramTest, StartsServesAndStops) {
   ::kill(pid, SIGTERM);
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 300 && done == 0; ++i) {
-    done = ::waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(50ms);
-  }
+  qor::testing::PollUntil([&] { return (done = ::waitpid(pid, &status, WNOHANG)) != 0; }, 15s);
   if (done == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

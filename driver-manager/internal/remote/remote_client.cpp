@@ -103,62 +103,60 @@ RemoteClient::RemoteClient(std::shared_ptr<config::Config> config, std::string d
 
 void RemoteClient::start() {
   h_->Subscribe(subscriber_);
-  pumpThread_ = std::thread([this] { pump(); });
-  listenThread_ = std::thread([this] { listen(); });
+  pumpThread_ = std::jthread([this](std::stop_token stop) { pump(std::move(stop)); });
+  listenThread_ = std::jthread([this](std::stop_token stop) { listen(std::move(stop)); });
 }
 
 RemoteClient::~RemoteClient() { Stop(); }
 
 void RemoteClient::Stop() {
   std::call_once(stopOnce_, [this] {
+    pumpThread_.request_stop();
+    listenThread_.request_stop();  // wakes the listening task (see listen)
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+      qor::MutexLock lock(mu_);
       pending_.clear();
     }
-    cv_.notify_all();
     // Leaving the bus closes the queue, which ends the pump.
     h_->Unsubscribe(subscriber_);
     if (pumpThread_.joinable()) pumpThread_.join();
-    if (listenThread_.joinable()) {
-      if (listenThread_.get_id() == std::this_thread::get_id()) {
-        listenThread_.detach();
-      } else {
-        listenThread_.join();
-      }
-    }
+    if (listenThread_.joinable()) listenThread_.join();
   });
 }
 
-void RemoteClient::pump() {
+void RemoteClient::pump(std::stop_token stop) {
   while (auto e = subscriber_.Events->Receive()) {
-    std::lock_guard lock(mu_);
-    if (stopping_) continue;
+    if (stop.stop_requested()) continue;  // drained, not kept: nobody will handle it
+    qor::MutexLock lock(mu_);
     pending_.push_back(std::move(*e));
     cv_.notify_all();
   }
-  {
-    std::lock_guard lock(mu_);
-    pumpDone_ = true;
-  }
+  qor::MutexLock lock(mu_);
+  pumpDone_ = true;
   cv_.notify_all();
 }
 
-void RemoteClient::listen() {
+void RemoteClient::listen(std::stop_token stop) {
+  // Notified with the lock held, so that a stop request between the test
+  // of the condition and the wait cannot be missed.
+  std::stop_callback wake(stop, [this] {
+    qor::MutexLock lock(mu_);
+    cv_.notify_all();
+  });
   for (;;) {
     ManagerEvent e;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || pumpDone_ || !pending_.empty(); });
-      if (stopping_ || pending_.empty()) return;
+      qor::MutexLock lock(mu_);
+      while (!stop.stop_requested() && !pumpDone_ && pending_.empty()) lock.Wait(cv_);
+      if (stop.stop_requested() || pending_.empty()) return;
       e = std::move(pending_.front());
       pending_.pop_front();
     }
-    handle(e);
+    handle(e, stop);
   }
 }
 
-void RemoteClient::handle(const ManagerEvent& e) {
+void RemoteClient::handle(const ManagerEvent& e, const std::stop_token& stop) {
   switch (e.Type) {
     case events::MTLS__REGISTER_REQ: {
       Error err;
@@ -201,8 +199,12 @@ void RemoteClient::handle(const ManagerEvent& e) {
       return;
     }
     default: {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopping_.load(); });
+      // An event of a type it does not take: pause as the listening loop
+      // does, ended early by a stop request.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      qor::MutexLock lock(mu_);
+      while (!stop.stop_requested() && lock.WaitUntil(cv_, until)) {
+      }
       return;
     }
   }
@@ -291,7 +293,7 @@ void RemoteClient::Renew(bool onRequest, bool force) {
     publish(events::MTLS__AUTO_RENEW_DISABLED);
     return;
   }
-  std::lock_guard renewing(renewMu_);
+  qor::MutexLock renewing(renewMu_);
   const auto limit = LimitFromNow(sec.Key("mtls_auto_renew_delay").MustDuration(kDefaultRenewDelay));
   auto [expiring, checkErr] = mtls_->IsExpiringOrExpired(limit);
   if (checkErr) {
