@@ -501,9 +501,9 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
 }
 
 Result<TlsCertificate> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto [certPem, certErr] = fs::ReadFile(certFile);
+  auto [certPem, certErr] = fs::ReadFile(certFile, kMaxIdentityFileSize);
   if (certErr) return {{}, certErr};
-  auto [keyPem, keyErr] = fs::ReadFile(keyFile);
+  auto [keyPem, keyErr] = fs::ReadFile(keyFile, kMaxIdentityFileSize);
   if (keyErr) return {{}, keyErr};
   auto result = X509KeyPair(certPem, keyPem);
   OPENSSL_cleanse(keyPem.data(), keyPem.size());

@@ -8,6 +8,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,11 +146,15 @@ struct TlsCertificate {
   bool Empty() const { return Certificate.empty(); }
 };
 
+// Identity files (a certificate chain, a key) are a few kilobytes; a larger
+// file is refused instead of being read whole.
+inline constexpr std::size_t kMaxIdentityFileSize = 1u << 20;
+
 // Reads a key pair from PEM data: every "CERTIFICATE" block of `certPem`
 // forms the chain, the first "... PRIVATE KEY" block of `keyPem` holds the
 // key, which must be the private half of the leaf's public key.
 Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem);
-// The same from two files.
+// The same from two regular files of at most kMaxIdentityFileSize bytes.
 Result<TlsCertificate> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile);
 
 // The text of OpenSSL's oldest queued error (or `fallback`); clears the queue.

@@ -1,11 +1,15 @@
 #include "libs/mtls/mtls.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "libs/base/encoding.h"
@@ -311,6 +315,70 @@ TEST_F(MTlsTest, ReadersSeeBeforeOrAfterALoadNeverAMix) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_EQ(m->GetDeviceId(), "dev-1");
+}
+
+// A certificate or key file that is a device, a FIFO or far too large must
+// fail cleanly and at once: never block on a FIFO nobody writes, never read
+// /dev/zero until memory runs out.
+TEST_F(MTlsTest, SpecialOrOversizedIdentityFilesAreRefused) {
+  enum Kind { kZeroDevice, kFifo, kOversized };
+  struct Case {
+    const char* name;
+    bool isKey;
+    Kind kind;
+    std::string want;
+  } cases[] = {
+      {"certificate is /dev/zero", false, kZeroDevice, "not a regular file"},
+      {"certificate is a FIFO", false, kFifo, "not a regular file"},
+      {"certificate is too large", false, kOversized, "file too large"},
+      {"key is /dev/zero", true, kZeroDevice, "not a regular file"},
+      {"key is a FIFO", true, kFifo, "not a regular file"},
+      {"key is too large", true, kOversized, "file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIdentity(leaf, key);
+    const std::string& path = c.isKey ? keyPath : crtPath;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    switch (c.kind) {
+      case kZeroDevice:
+        ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case kOversized:
+        fixtures::WriteFile(path, (c.isKey ? fixtures::KeyPem(key) : leaf.Pem()) +
+                                      std::string(kMaxIdentityFileSize, '\n'));
+        break;
+    }
+
+    auto m = Store();
+    Error loadErr, keyErr;
+    // Run on a task of its own with a deadline: a read that blocks on the
+    // FIFO is released by opening its other end, and the test fails.
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread reader([&] {
+      loadErr = m->Load();
+      keyErr = m->GetKeyPairStorage().GetPrivateKey().err;
+      done.set_value();
+    });
+    const bool inTime = finished.wait_for(10s) == std::future_status::ready;
+    if (!inTime && c.kind == kFifo) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+    reader.join();
+    ASSERT_TRUE(inTime) << "reading the identity blocked";
+
+    EXPECT_THAT(loadErr.Text(), ::testing::StartsWith("unable to load mtls crt and key : error loading keypair : read " +
+                                                      path + ": " + c.want));
+    EXPECT_FALSE(m->IsLoaded());
+    if (c.isKey) {
+      EXPECT_EQ(keyErr.Text().rfind("key not found : read " + path + ": " + c.want, 0), 0u) << keyErr.Text();
+    } else {
+      EXPECT_FALSE(keyErr) << keyErr.Text();
+    }
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "driver-manager/pkg/qor-client/records.h"
@@ -441,15 +443,22 @@ struct Handlers {
   }
 
   bool applyOverride(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(sim.mu_);
-    for (auto it = sim.overrides_.begin(); it != sim.overrides_.end(); ++it) {
-      if (it->Method != req.method || it->Path != req.path) continue;
-      res.status = it->Status;
-      if (!it->Body.empty()) res.set_content(it->Body, it->ContentType.c_str());
-      if (it->Times > 0 && --it->Times == 0) sim.overrides_.erase(it);
-      return true;
+    std::optional<Override> chosen;
+    {
+      std::lock_guard lock(sim.mu_);
+      for (auto it = sim.overrides_.begin(); it != sim.overrides_.end(); ++it) {
+        if (it->Method != req.method || it->Path != req.path) continue;
+        chosen = *it;
+        if (it->Times > 0 && --it->Times == 0) sim.overrides_.erase(it);
+        break;
+      }
     }
-    return false;
+    if (!chosen) return false;
+    // Only this request's task waits; the others go on.
+    if (chosen->Delay.count() > 0) std::this_thread::sleep_for(chosen->Delay);
+    res.status = chosen->Status;
+    if (!chosen->Body.empty()) res.set_content(chosen->Body, chosen->ContentType.c_str());
+    return true;
   }
 
   // The device id of a verified client certificate, or an answer refusing
@@ -754,6 +763,8 @@ struct Handlers {
       o.Body = j.value("body", "");
       o.ContentType = j.value("content_type", "text/plain");
       o.Times = j.value("times", -1);
+      o.Delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+      if (o.Delay.count() < 0 || o.Delay > std::chrono::minutes(10)) return Text(res, 400, "invalid delay");
       if (o.Status < 100 || o.Status > 599) return Text(res, 400, "invalid status");
       sim.SetOverride(o);
     } catch (const std::exception& e) {

@@ -37,6 +37,10 @@ system_clock::time_point LimitFromNow(std::chrono::nanoseconds delay) {
 // the key that it is meant to go with: anything else would leave an identity
 // that never loads (and, for a renewal, replace one that works).
 Error CheckCertificateForKey(const std::string& crt, const mtls::PrivateKey& key) {
+  if (crt.size() > mtls::kMaxIdentityFileSize) {
+    return Error::New("invalid certificate from remote api : more than " + std::to_string(mtls::kMaxIdentityFileSize) +
+                      " bytes");
+  }
   auto [keyPem, encErr] = key.PemPKCS1();
   if (encErr) return Error::Wrap("invalid certificate from remote api : ", encErr);
   auto [pair, err] = mtls::X509KeyPair(crt, keyPem);
@@ -397,7 +401,13 @@ Error RemoteClient::Pair(const std::string& pairingCode) {
   if (!state_.IsPaired) GetAppDetails(false);
   if (state_.IsPaired) return Error::New("already paired with app : " + state_.GetPairedAppName().value_or(""));
   if (Error err = pair(pairingCode)) return err;
-  GetAppDetails(true);
+  // The service took the code; the look-up that follows says whether the
+  // device is now paired. MTLS__NOT_PAIRED and MTLS__APP_DETAILS_RES_ERR
+  // alone cannot answer a pairing request, as the look-up that follows every
+  // load publishes them too: the request's own outcome is this error.
+  if (Error err = appDetails(true)) {
+    return Error::Wrap("pairing accepted but the paired application could not be read : ", err);
+  }
   return {};
 }
 
@@ -414,9 +424,16 @@ bool RemoteClient::CheckIsPaired() {
 }
 
 void RemoteClient::GetAppDetails(bool report) {
+  // Reported by the events; the outcome is only needed by Pair.
+  (void)appDetails(report);
+}
+
+Error RemoteClient::appDetails(bool report) {
+  Error lookupErr;
   bool errorReported = false;
   if (!(state_.IsPaired && state_.GetPairedAppId().has_value())) {
     AppLookup app = getApp();
+    lookupErr = app.err;
     if (!app.err) {
       // The texts first, so that whoever sees IsPaired also sees the names.
       state_.SetPairedAppId(app.id);
@@ -428,7 +445,9 @@ void RemoteClient::GetAppDetails(bool report) {
       errorReported = true;
     }
   }
-  if (!state_.IsPaired && report && !errorReported) publish(events::MTLS__NOT_PAIRED);
+  if (state_.IsPaired) return {};
+  if (report && !errorReported) publish(events::MTLS__NOT_PAIRED);
+  return lookupErr ? lookupErr : Error::New(kErrNotPairedWithApp);
 }
 
 RemoteClient::AppLookup RemoteClient::getApp() {

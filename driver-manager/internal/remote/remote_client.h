@@ -59,6 +59,9 @@ class RemoteClient {
   // identity is loaded at once. Publishes MTLS__LOADED / MTLS__REGISTERED;
   // failures are returned for the caller to report.
   Error Register(const std::string& deviceId, bool autoLoad);
+  // Fails also when the service accepted the code but the paired
+  // application cannot be read afterwards, so that a pairing request always
+  // ends in MTLS__PAIRED or MTLS__PAIRING_RES_ERR.
   Error Pair(const std::string& pairingCode);
   bool CheckIsPaired();
   void GetAppDetails(bool report);
@@ -102,6 +105,10 @@ class RemoteClient {
     Error err;
   };
   AppLookup getApp();
+  // GetAppDetails, telling whether the device is paired afterwards: empty
+  // when it is, otherwise why not ("not paired with an app" or the
+  // look-up's error).
+  Error appDetails(bool report);
   // Returns whether the service refused the request, and the error.
   std::pair<bool, Error> renew(bool newKey);
   // Stores a certificate and, when it differs from the stored one, its key,

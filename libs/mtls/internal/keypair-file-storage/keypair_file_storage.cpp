@@ -61,7 +61,7 @@ Result<PrivateKey> KeyPairFileStorage::GetPrivateKey() {
   qor::MutexLock lock(mu);
   if (privateKey) return {privateKey, {}};
   if (!Exists(keyFilePath)) return {{}, Error::New("key is not available")};
-  auto [content, readErr] = fs::ReadFile(keyFilePath);
+  auto [content, readErr] = fs::ReadFile(keyFilePath, kMaxIdentityFileSize);
   if (readErr) return {{}, Error::Wrap("key not found : ", readErr)};
   auto block = PemDecode(content);
   OPENSSL_cleanse(content.data(), content.size());
