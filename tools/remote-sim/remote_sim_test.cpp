@@ -189,6 +189,19 @@ TEST_F(RemoteSimTest, RefusesRequestsItCannotTrust) {
               r.Signature = helper::CSR_Sign("dev-1", r.Salt, r.Timestamp);
             }),
             400, "invalid salt"},
+           // The service reads the wire format from its own description: a
+           // device that strays from it is refused, not mirrored.
+           {"salt outside the alphabet", signPath,
+            sign([](auto& r) {
+              r.Salt[0] = '-';
+              r.Signature = helper::CSR_Sign("dev-1", r.Salt, r.Timestamp);
+            }),
+            400, "invalid salt"},
+           {"upper-case signature", signPath,
+            sign([](auto& r) {
+              for (auto& ch : r.Signature) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            }),
+            403, "request signature does not match"},
            {"signature for another device", signPath,
             sign([](auto& r) { r.Signature = helper::CSR_Sign("dev-2", r.Salt, r.Timestamp); }), 403,
             "request signature does not match"},
@@ -269,6 +282,33 @@ TEST_F(RemoteSimTest, DamagedStateIsAClearError) {
   EXPECT_NE(err.Text().find("pairings.json"), std::string::npos) << err.Text();
   // Nothing was lost.
   EXPECT_EQ(fs::ReadFile(dir.Sub("pairings.json")).value, "{not json");
+}
+
+TEST_F(RemoteSimTest, ReleaseReportsOffTheWireFormatAreRefused) {
+  auto issued = sim->IssueDeviceCertificate("dev-7");
+  ASSERT_FALSE(issued.err);
+  const qor::testing::PemPair identity = issued.value;
+  qor_device_client::QorDeviceClient client(
+      sim->DeviceApiUri(), "qor-test", [identity] { return std::make_pair(identity.CertPem, identity.KeyPem); },
+      Trusting(sim->CaFile()));
+  using J = nlohmann::ordered_json;
+  struct Case {
+    const char* name;
+    J body;
+    long status;
+  } cases[] = {
+      {"no list", J{{"components_releases_ids", nullptr}, {"os", "LINUX"}}, 200},
+      {"canonical ids", J{{"components_releases_ids", {"22222222-2222-2222-2222-22222222222a"}}, {"os", "LINUX"}}, 200},
+      {"upper-case id", J{{"components_releases_ids", {"22222222-2222-2222-2222-22222222222A"}}, {"os", "LINUX"}}, 400},
+      {"id without dashes", J{{"components_releases_ids", {"2222222222222222222222222222222a"}}, {"os", "LINUX"}}, 400},
+      {"list of the wrong type", J{{"components_releases_ids", "x"}, {"os", "LINUX"}}, 400},
+      {"lower-case os", J{{"components_releases_ids", J::array()}, {"os", "linux"}}, 400},
+  };
+  for (const auto& c : cases) {
+    auto [resp, err] = client.Call("POST", "/component/release/latest", c.body);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(resp.StatusCode, c.status) << c.name << ": " << resp.Body;
+  }
 }
 
 TEST_F(RemoteSimTest, BadManifestIsReportedToTheCaller) {

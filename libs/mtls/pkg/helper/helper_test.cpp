@@ -20,6 +20,7 @@
 #include "libs/base/encoding.h"
 #include "libs/base/test_support.h"
 #include "libs/mtls/test_fixtures.h"
+#include "tools/remote-sim/proofs.h"
 
 namespace qor::mtls::helper {
 namespace {
@@ -55,23 +56,11 @@ TEST(CSRSignTest, MessageSplitsTheSaltAroundTheText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CSR_SignMessage(c.text, c.salt, c.ts), c.message) << "salt of " << c.salt.size();
-    // Digests computed elsewhere (Python's hashlib).
+    // Digests computed elsewhere (Python's hashlib), and what the simulated
+    // service expects.
     EXPECT_EQ(CSR_Sign(c.text, c.salt, c.ts), c.sha512) << c.message;
-    EXPECT_TRUE(CSR_Verify(c.text, c.salt, c.ts, c.sha512));
+    EXPECT_TRUE(remote_sim::RequestSignatureMatches(c.text, c.salt, c.ts, CSR_Sign(c.text, c.salt, c.ts)));
   }
-}
-
-TEST(CSRSignTest, VerifyRefusesAnyChangedPart) {
-  const std::string sig = CSR_Sign("dev", "ab", 5);
-  EXPECT_TRUE(CSR_Verify("dev", "ab", 5, sig));
-  std::string upper = sig;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(CSR_Verify("dev", "ab", 5, upper));
-  EXPECT_FALSE(CSR_Verify("dev2", "ab", 5, sig));
-  EXPECT_FALSE(CSR_Verify("dev", "ba", 5, sig));
-  EXPECT_FALSE(CSR_Verify("dev", "ab", 6, sig));
-  EXPECT_FALSE(CSR_Verify("dev", "ab", 5, sig.substr(1)));
-  EXPECT_FALSE(CSR_Verify("dev", "ab", 5, ""));
 }
 
 TEST(CSRSignTest, NewSignGivesAFreshSaltAndTheCurrentSecond) {
@@ -262,8 +251,8 @@ TEST(CertificateRequestTest, SignedRequestReadsBackWithOpenSsl) {
   GENERAL_NAMES_free(names);
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
 
-  // The verification side reads the same.
-  auto [parsed, parseErr] = ParseCertificateRequestPem(pem);
+  // The simulated service reads the same.
+  auto [parsed, parseErr] = remote_sim::ReadCertificateRequest(pem);
   ASSERT_FALSE(parseErr) << parseErr.Text();
   EXPECT_EQ(parsed.CommonName, "dev-7");
   EXPECT_TRUE(parsed.OneAttributePerRdn);
@@ -271,7 +260,7 @@ TEST(CertificateRequestTest, SignedRequestReadsBackWithOpenSsl) {
   EXPECT_EQ(parsed.IPAddresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(parsed.IPAddressLengths, (std::vector<size_t>{4, 16}));
   EXPECT_FALSE(parsed.SubjectAltNameCritical);
-  EXPECT_TRUE(parsed.Key.Equal(key.Public()));
+  EXPECT_EQ(EVP_PKEY_eq(parsed.Key.get(), key.get()), 1);
 }
 
 std::string RunCapture(const std::string& command, int* status) {
@@ -319,7 +308,7 @@ TEST(CertificateRequestTest, ValueEncodingFollowsTheCharacters) {
   for (const auto& c : cases) {
     auto [pem, err] = GeneratePemSignedCSR(GenerateCertificateRequestTemplate(c.deviceId), fixtures::RsaKey(0));
     ASSERT_FALSE(err) << c.deviceId << ": " << err.Text();
-    auto [parsed, parseErr] = ParseCertificateRequestPem(pem);
+    auto [parsed, parseErr] = remote_sim::ReadCertificateRequest(pem);
     ASSERT_FALSE(parseErr) << parseErr.Text();
     if (c.cnType < 0) {
       EXPECT_EQ(parsed.Subject.size(), 5u);
@@ -342,7 +331,7 @@ TEST(CertificateRequestTest, NonAsciiDeviceIdIsRefusedCleanly) {
   t.Subject.CommonName = "équipe";
   auto [utf8Pem, utf8Err] = GeneratePemSignedCSR(t, fixtures::RsaKey(0));
   ASSERT_FALSE(utf8Err) << utf8Err.Text();
-  auto [parsed, parseErr] = ParseCertificateRequestPem(utf8Pem);
+  auto [parsed, parseErr] = remote_sim::ReadCertificateRequest(utf8Pem);
   ASSERT_FALSE(parseErr);
   EXPECT_EQ(parsed.CommonName, "équipe");
   EXPECT_EQ(parsed.Subject.back().StringType, V_ASN1_UTF8STRING);
@@ -353,23 +342,6 @@ TEST(CertificateRequestTest, NonAsciiDeviceIdIsRefusedCleanly) {
   t.IPAddresses = {"300.1.1.1"};
   EXPECT_EQ(GeneratePemSignedCSR(t, fixtures::RsaKey(0)).err.Text(), "invalid ip address \"300.1.1.1\"");
   EXPECT_EQ(GeneratePemSignedCSR(GenerateCertificateRequestTemplate("x"), PrivateKey()).err.Text(), "no private key");
-}
-
-TEST(CertificateRequestTest, VerificationSideRefusesTamperedRequests) {
-  auto [pem, err] = GeneratePemSignedCSR(GenerateCertificateRequestTemplate("dev-7"), fixtures::RsaKey(0));
-  ASSERT_FALSE(err);
-  auto block = PemDecode(pem);
-  ASSERT_TRUE(block);
-  std::string der = block->Bytes;
-  // Change the common name's last character inside the signed part.
-  size_t at = der.find("dev-7");
-  ASSERT_NE(at, std::string::npos);
-  der[at + 4] = '8';
-  EXPECT_EQ(ParseCertificateRequestPem(PemEncode("CERTIFICATE REQUEST", der)).err.Text(),
-            "certificate request signature does not verify");
-  EXPECT_EQ(ParseCertificateRequestPem("nothing").err.Text(), "no certificate request pem block found");
-  EXPECT_EQ(ParseCertificateRequestPem(PemEncode("CERTIFICATE REQUEST", "junk")).err.Text(),
-            "malformed certificate request");
 }
 
 TEST(GeneratePrivateKeyTest, Rsa2048WithExponent65537) {
@@ -452,7 +424,7 @@ TEST(PreviousKeySignatureTest, PssWithTheLongestSaltOverTheDecodedDigest) {
     std::string otherDigest = digest;
     otherDigest[0] ^= 1;
     EXPECT_FALSE(PssVerifies(key.Public(), otherDigest, sig, RSA_PSS_SALTLEN_AUTO));
-    EXPECT_FALSE(VerifyPreviousKeySignature(signature, b64, key.Public()));
+    EXPECT_FALSE(remote_sim::VerifyPreviousKeySignature(signature, b64, key.Public().get()));
   }
 
   // Upper-case hexadecimal is the same digest.
@@ -460,7 +432,7 @@ TEST(PreviousKeySignatureTest, PssWithTheLongestSaltOverTheDecodedDigest) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto [u, errU] = GeneratePreviousKeySignature(upper, key);
   ASSERT_FALSE(errU);
-  EXPECT_FALSE(VerifyPreviousKeySignature(signature, u, key.Public()));
+  EXPECT_FALSE(remote_sim::VerifyPreviousKeySignature(signature, u, key.Public().get()));
 }
 
 TEST(PreviousKeySignatureTest, FailuresCarryTheirCause) {
@@ -485,25 +457,6 @@ TEST(PreviousKeySignatureTest, FailuresCarryTheirCause) {
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_TRUE(sig.empty());
   }
-}
-
-TEST(PreviousKeySignatureTest, VerificationSideNamesWhatIsWrong) {
-  const PrivateKey& key = fixtures::RsaKey(0);
-  const std::string signature = CSR_Sign("dev-1", "ab", 5);
-  auto [prev, err] = GeneratePreviousKeySignature(signature, key);
-  ASSERT_FALSE(err);
-  auto crt = fixtures::DeviceCert(key, "dev-1");
-  EXPECT_FALSE(VerifyPreviousKeySignature(signature, prev, crt));
-
-  EXPECT_EQ(VerifyPreviousKeySignature(CSR_Sign("dev-2", "ab", 5), prev, crt).Text(),
-            "previous key signature does not verify");
-  EXPECT_EQ(VerifyPreviousKeySignature(signature, prev, fixtures::DeviceCert(fixtures::RsaKey(1), "dev-1")).Text(),
-            "previous key signature does not verify");
-  EXPECT_EQ(VerifyPreviousKeySignature(signature, "%%%", crt).Text(),
-            "invalid previous key signature encoding : illegal base64 data at input byte 0");
-  EXPECT_EQ(VerifyPreviousKeySignature("zz", prev, crt).Text(), "invalid request signature : invalid byte: U+007A 'z'");
-  EXPECT_EQ(VerifyPreviousKeySignature("abcd", prev, crt).Text(), "invalid request signature : not a sha-512 digest");
-  EXPECT_EQ(VerifyPreviousKeySignature(signature, prev, X509Certificate()).Text(), "no previous cert provided");
 }
 
 }  // namespace
