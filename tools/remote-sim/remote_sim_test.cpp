@@ -97,6 +97,18 @@ class RemoteSimTest : public ::testing::Test {
     return out;
   }
 
+  // An identity issued by the service, and a device API client presenting it.
+  qor::testing::PemPair Issued(const std::string& deviceId) {
+    auto issued = sim->IssueDeviceCertificate(deviceId);
+    EXPECT_FALSE(issued.err) << issued.err.Text();
+    return issued.value;
+  }
+  qor_device_client::QorDeviceClient DeviceClient(const qor::testing::PemPair& identity) const {
+    return qor_device_client::QorDeviceClient(
+        sim->DeviceApiUri(), "qor-test", [identity] { return std::make_pair(identity.CertPem, identity.KeyPem); },
+        Trusting(sim->CaFile()));
+  }
+
   qor::testing::TempDir dir;
   std::unique_ptr<RemoteSim> sim;
 };
@@ -245,14 +257,8 @@ TEST_F(RemoteSimTest, RefusesRequestsItCannotTrust) {
 
 TEST_F(RemoteSimTest, StateSurvivesARestart) {
   std::string caBefore = sim->CaPem();
-  auto issued = sim->IssueDeviceCertificate("dev-5");
-  ASSERT_FALSE(issued.err);
-  const qor::testing::PemPair identity = issued.value;
-  auto device = [&] {
-    return qor_device_client::QorDeviceClient(
-        sim->DeviceApiUri(), "qor-test", [identity] { return std::make_pair(identity.CertPem, identity.KeyPem); },
-        Trusting(sim->CaFile()));
-  };
+  const qor::testing::PemPair identity = Issued("dev-5");
+  auto device = [&] { return DeviceClient(identity); };
   auto c1 = device();
   ASSERT_EQ(qor_device_client::CallDevicePair(c1, "123456").value.StatusCode, 204);
   sim->Stop();
@@ -285,12 +291,7 @@ TEST_F(RemoteSimTest, DamagedStateIsAClearError) {
 }
 
 TEST_F(RemoteSimTest, ReleaseReportsOffTheWireFormatAreRefused) {
-  auto issued = sim->IssueDeviceCertificate("dev-7");
-  ASSERT_FALSE(issued.err);
-  const qor::testing::PemPair identity = issued.value;
-  qor_device_client::QorDeviceClient client(
-      sim->DeviceApiUri(), "qor-test", [identity] { return std::make_pair(identity.CertPem, identity.KeyPem); },
-      Trusting(sim->CaFile()));
+  auto client = DeviceClient(Issued("dev-7"));
   using J = nlohmann::ordered_json;
   struct Case {
     const char* name;
@@ -312,12 +313,7 @@ TEST_F(RemoteSimTest, ReleaseReportsOffTheWireFormatAreRefused) {
 }
 
 TEST_F(RemoteSimTest, BadManifestIsReportedToTheCaller) {
-  auto issued = sim->IssueDeviceCertificate("dev-6");
-  ASSERT_FALSE(issued.err);
-  const qor::testing::PemPair identity = issued.value;
-  qor_device_client::QorDeviceClient client(
-      sim->DeviceApiUri(), "qor-test", [identity] { return std::make_pair(identity.CertPem, identity.KeyPem); },
-      Trusting(sim->CaFile()));
+  auto client = DeviceClient(Issued("dev-6"));
   struct Case {
     std::string manifest;
     std::string message;
