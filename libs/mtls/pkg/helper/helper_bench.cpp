@@ -41,7 +41,7 @@ void BM_VerifyPreviousKeySignature(benchmark::State& state) {
   const std::string sig = CSR_NewSign("device-0001").value.Signature;
   const std::string prev = GeneratePreviousKeySignature(sig, Key()).value;
   const PublicKey pub = Key().Public();
-  for (auto _ : state) benchmark::DoNotOptimize(remote_sim::VerifyPreviousKeySignature(sig, prev, pub.get()));
+  for (auto _ : state) benchmark::DoNotOptimize(qor::remote_sim::VerifyPreviousKeySignature(sig, prev, pub.get()));
 }
 BENCHMARK(BM_VerifyPreviousKeySignature)->Unit(benchmark::kMicrosecond);
 
