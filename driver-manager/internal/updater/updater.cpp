@@ -14,6 +14,7 @@
 
 #include "driver-manager/internal/self-update/self_update.h"
 #include "driver-manager/pkg/unzip/unzip.h"
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 
@@ -53,13 +54,7 @@ class EvpDigest final : public Digest {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
+    return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
   }
 
  private:

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "libs/base/channel.h"
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 #include "libs/base/test_support.h"
@@ -65,13 +66,7 @@ std::string Hex(const std::string& data, const EVP_MD* md) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", out[i]);
-    hex += b;
-  }
-  return hex;
+  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 // A release of component number `component`, whose archive holds one file

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
-#include "libs/mtls/crypto.h"
 #include "tools/remote-sim/remote_sim.h"
 #include "tools/test-support/test_ca.h"
 
@@ -36,7 +36,7 @@ std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return mtls::HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
+  return encoding::HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 
 class DeviceClientTest : public ::testing::Test {
