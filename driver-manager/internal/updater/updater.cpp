@@ -77,7 +77,7 @@ class ArchiveFile {
   explicit ArchiveFile(std::string path) : path_(std::move(path)) {}
   ~ArchiveFile() {
     if (fd_ >= 0) ::close(fd_);
-    (void)fs::RemoveAll(path_);
+    if (auto err = fs::RemoveAll(path_)) QLOG("[Updater] unable to remove the archive :", err);
   }
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
@@ -310,9 +310,15 @@ void Updater::process() {
     for (const auto& [component, r] : updated.Releases) ids.push_back(r.ReleaseId);
     report.ComponentReleaseIds = std::move(ids);
     report.OS = osValue();
-    (void)rc->PostInstalledReleases(report);
+    if (auto err = rc->PostInstalledReleases(report)) {
+      // The next list request names the same releases, so the service still
+      // learns them; the pass goes on.
+      QLOG("[Updater] unable to report the installed releases :", err);
+    }
     writeUpdaterState(updated.Releases);
-    (void)fs::RemoveAll(config->GetWorkFolder("updater"));
+    if (auto err = fs::RemoveAll(config->GetWorkFolder("updater"))) {
+      QLOG("[Updater] unable to empty the work folder :", err);
+    }
   }
 
   state.IsUpToDate = true;
@@ -322,7 +328,7 @@ void Updater::process() {
 Error Updater::handleComponentUpdate(const qor_client::Release& r) {
   const std::string folder = fs::Join({config->GetWorkFolder("updater"), r.ReleaseId.String()});
   if (auto err = downloadAndExtractRelease(folder, r)) {
-    (void)fs::RemoveAll(folder);
+    if (auto rmErr = fs::RemoveAll(folder)) QLOG("[Updater] unable to remove the unpacking folder :", rmErr);
     return Error::Wrap("unable to download the release ", err);
   }
 
@@ -333,7 +339,11 @@ Error Updater::handleComponentUpdate(const qor_client::Release& r) {
       QLOG("UI update detected for : ", r.ComponentName, " - ", r.ReleaseVersion);
       UpdaterState handOver;
       handOver.AddRemoteRelease(r);
-      writeUpdaterStateExt(handOver.Releases);
+      if (auto err = writeUpdaterStateExt(handOver.Releases)) {
+        // Without the record the new application would not know its own
+        // release, be offered it again and replace itself at every pass.
+        return Error::Wrap("unable to apply the ui update : ", err);
+      }
       if (auto err = options_.apply(folder, *config)) {
         deleteUpdaterState();
         return Error::Wrap("unable to apply the ui update : ", err);
@@ -391,6 +401,9 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
   if (r.ReleaseHash.empty()) return Error::New("the release hash is empty");
 
   ArchiveFile archive(folder + ".zip");
+  // Leftovers of an earlier attempt are cleared as far as possible; what
+  // stays makes the creation of the archive or the unpacking fail with its
+  // own error, so these results are not needed.
   (void)fs::RemoveAll(archive.path());
   (void)::rmdir(folder.c_str());
   (void)fs::MkdirAll(folder, 0755);
@@ -442,30 +455,88 @@ std::string Updater::getUpdaterStateExtFilePath() {
   return fs::Join({config->GetBasePath(), "./" + name});
 }
 
+// A state file that exists but cannot be read or decoded is moved out of
+// the way under a name of its own, so that the next write does not destroy
+// what may still be worth a look; the log says why. False when it could not
+// be moved: it must then not be overwritten either.
+namespace {
+
+bool keepAside(const std::string& path, const Error& why) {
+  std::string aside = path + ".unreadable";
+  struct stat st{};
+  for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) aside = path + ".unreadable-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    QLOG("[Updater] state file [" + path + "] cannot be read and is left in place, unchanged :", why,
+         "/", FromErrno("rename", path, errno));
+    return false;
+  }
+  QLOG("[Updater] state file [" + path + "] cannot be read, kept as [" + aside + "] :", why);
+  return true;
+}
+
+// The content of a state file; no value when there is no file.
+Result<std::optional<UpdaterState>> loadStateFile(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {std::nullopt, {}};
+  auto [text, err] = fs::ReadFile(path, kMaxStateFileSize);
+  if (err) return {std::nullopt, err};
+  auto [s, decodeErr] = DecodeUpdaterState(text);
+  if (decodeErr) return {std::nullopt, decodeErr};
+  return {std::move(s), {}};
+}
+
+}  // namespace
+
 Releases Updater::readUpdaterState() {
   Releases releases;
-  if (auto [text, err] = fs::ReadFile(getUpdaterStateFilePath()); !err) {
-    if (auto [s, decodeErr] = DecodeUpdaterState(text); !decodeErr) releases = std::move(s.Releases);
+  mainStateKept_ = false;
+  const std::string mainPath = getUpdaterStateFilePath();
+  if (auto [s, err] = loadStateFile(mainPath); err) {
+    mainStateKept_ = !keepAside(mainPath, err);
+  } else if (s) {
+    releases = std::move(s->Releases);
   }
 
-  auto [extText, extErr] = fs::ReadFile(getUpdaterStateExtFilePath());
-  if (extErr) return releases;
-  if (auto [ext, decodeErr] = DecodeUpdaterState(extText); !decodeErr) {
-    for (auto& [id, r] : ext.Releases) releases[id] = std::move(r);
+  const std::string extPath = getUpdaterStateExtFilePath();
+  auto [ext, extErr] = loadStateFile(extPath);
+  if (!extErr && !ext) return releases;
+  if (extErr) {
+    // Moved aside rather than deleted: out of the way all the same. When
+    // even that fails the log says so, and the next start tries again.
+    keepAside(extPath, extErr);
+  } else {
+    for (auto& [id, r] : ext->Releases) releases[id] = std::move(r);
   }
   writeUpdaterState(releases);
-  deleteUpdaterState();
+  if (!extErr) deleteUpdaterState();
   return releases;
 }
 
 void Updater::writeUpdaterState(const Releases& releases) {
-  (void)fs::WriteFileAtomic(getUpdaterStateFilePath(), EncodeUpdaterState(UpdaterState{releases}), 0600);
+  const std::string path = getUpdaterStateFilePath();
+  if (mainStateKept_) {
+    QLOG("[Updater] state file [" + path + "] not written: it could not be read nor kept aside");
+    return;
+  }
+  if (auto err = fs::WriteFileAtomic(path, EncodeUpdaterState(UpdaterState{releases}), 0600)) {
+    QLOG("[Updater] unable to write the state file :", err);
+  }
 }
 
-void Updater::writeUpdaterStateExt(const Releases& releases) {
-  (void)fs::WriteFileAtomic(getUpdaterStateExtFilePath(), EncodeUpdaterState(UpdaterState{releases}), 0600);
+Error Updater::writeUpdaterStateExt(const Releases& releases) {
+  if (auto err = fs::WriteFileAtomic(getUpdaterStateExtFilePath(), EncodeUpdaterState(UpdaterState{releases}), 0600)) {
+    return Error::Wrap("unable to write the hand-over state file : ", err);
+  }
+  return {};
 }
 
-void Updater::deleteUpdaterState() { (void)::unlink(getUpdaterStateExtFilePath().c_str()); }
+void Updater::deleteUpdaterState() {
+  const std::string path = getUpdaterStateExtFilePath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // Left in place, the record would make the next start believe that a
+    // release it does not run is installed.
+    QLOG("[Updater] unable to delete the hand-over state file :", FromErrno("unlink", path, errno));
+  }
+}
 
 }  // namespace qor::updater

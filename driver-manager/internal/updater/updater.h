@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,6 +88,10 @@ struct Options {
   platform::Os os = platform::Current();
 };
 
+// State files hold one small record per component; anything larger than
+// this is refused unread.
+inline constexpr size_t kMaxStateFileSize = 4u << 20;
+
 // The cause kept in the error of a component path that would place the
 // component outside the components' folder.
 extern const Error ErrInvalidComponentPath;
@@ -118,7 +123,7 @@ class Updater {
   Error installFolder(const std::string& unpacked, const std::string& target);
   std::map<qor_client::UUID, Release> readUpdaterState();
   void writeUpdaterState(const std::map<qor_client::UUID, Release>& releases);
-  void writeUpdaterStateExt(const std::map<qor_client::UUID, Release>& releases);
+  Error writeUpdaterStateExt(const std::map<qor_client::UUID, Release>& releases);
   void deleteUpdaterState();
   void publish(events::ManagerEventType type, int64_t total, int64_t done, std::string message);
   qor_client::ComponentRelease_OS osValue() const;
@@ -131,6 +136,9 @@ class Updater {
   events::ManagerEventSubscriber subscriber;
 
   Options options_;
+  // The main state file of this pass could not be read nor moved aside:
+  // it is left as it is rather than overwritten.
+  bool mainStateKept_ = false;
   std::atomic<bool> stopping_{false};
   std::thread listener_;
 };

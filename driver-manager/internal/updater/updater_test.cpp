@@ -150,20 +150,6 @@ std::vector<std::string> Ids(const std::optional<std::vector<UUID>>& ids) {
   return out;
 }
 
-class LogCapture : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 struct Seen {
   events::ManagerEventType type;
   UpdaterProgress p;
@@ -177,7 +163,7 @@ class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    log_ = std::make_shared<LogCapture>();
+    log_ = std::make_shared<testing::LogCapture>();
     log::SetOutput(log_);
     ASSERT_FALSE(fs::MkdirAll(apps(), 0755));
     bus_ = events::NewManagerEventHandler();
@@ -233,9 +219,10 @@ class UpdaterTest : public ::testing::Test {
   std::string mainState() const { return base() + "/updater_state.json"; }
   std::string extState() const { return base() + "/updater_state_ext.json"; }
   std::string work() const { return base() + "/travail/updater"; }
+  bool Logged(std::string_view text) const { return log_->Text().find(text) != std::string::npos; }
 
   testing::TempDir tmp_;
-  std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<testing::LogCapture> log_;
   std::shared_ptr<events::ManagerEventHandlerInterface> bus_;
   events::ManagerEventSubscriber watch_;
   std::shared_ptr<FakeSource> source_;
@@ -477,6 +464,75 @@ TEST_F(UpdaterTest, HandOverFileMerge) {
   }
 }
 
+TEST_F(UpdaterTest, UnreadableStateFileIsKeptAside) {
+  // Each of these once read as "nothing installed" and was then overwritten
+  // by the pass's own record, losing what it held.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    mode_t type;  // of what must be found aside
+  } cases[] = {
+      {"not JSON", [](const std::string& p) { ASSERT_FALSE(fs::WriteFileAtomic(p, "{\"releases\": {", 0600)); },
+       S_IFREG},
+      {"releases of the wrong type",
+       [](const std::string& p) { ASSERT_FALSE(fs::WriteFileAtomic(p, R"({"releases": [1]})", 0600)); }, S_IFREG},
+      {"larger than any state",
+       [](const std::string& p) {
+         ASSERT_FALSE(fs::WriteFileAtomic(p, "{\"releases\": {}}" + std::string(kMaxStateFileSize, ' '), 0600));
+       },
+       S_IFREG},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
+  };
+  auto a = MakeRelease(1, 1, "alpha", "alpha");
+  source_->Serve(a);
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(mainState().c_str());
+    (void)fs::RemoveAll(mainState() + ".unreadable");  // left by the previous case
+    c.make(mainState());
+    EXPECT_EQ(Pass().back(), (Seen{events::UPDATER__END, {1, 1, ""}}));
+    EXPECT_EQ(Read(mainState()), StateText({{1, Rec(a.release)}}));
+    struct stat st{};
+    ASSERT_EQ(::lstat((mainState() + ".unreadable").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_TRUE(Logged("[Updater] state file [" + mainState() + "] cannot be read, kept as [" + mainState() +
+                       ".unreadable] :"));
+  }
+  // A second unreadable file does not replace the first one kept aside.
+  ASSERT_FALSE(fs::WriteFileAtomic(mainState(), "second", 0600));
+  Pass();
+  EXPECT_EQ(Read(mainState() + ".unreadable-1"), "second");
+}
+
+TEST_F(UpdaterTest, FailedWritesAndReportAreNotSilent) {
+  auto a = MakeRelease(1, 1, "alpha", "alpha");
+  auto ui = MakeRelease(2, 2, "__ui__", "ui");
+  source_->Serve(a);
+  source_->Serve(ui);
+  bool applied = false;
+  Options opts;
+  opts.apply = [&](const std::string&, config::Config&) {
+    applied = true;
+    return Error();
+  };
+  // Both state files in a folder that does not exist: every write fails.
+  Start("[updater]\nupdater_state=missing/state.json\nupdater_state_ext=missing/ext.json\n", opts);
+  auto seen = Pass();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].p.Message, "[OK] Component Update [Component 1]");
+  // Without its hand-over record the new application would install itself
+  // again at every start: the hand-over does not happen.
+  EXPECT_EQ(seen[2].p.Message.rfind("[ERROR] Component Update [Component 2] : unable to apply the ui update : "
+                                    "unable to write the hand-over state file : ",
+                                    0),
+            0u)
+      << seen[2].p.Message;
+  EXPECT_FALSE(applied);
+  EXPECT_TRUE(Logged("[Updater] unable to report the installed releases : the report fails, and nobody minds"));
+  EXPECT_TRUE(Logged("[Updater] unable to write the state file :"));
+}
+
 TEST_F(UpdaterTest, TwoReleasesOfOneComponent) {
   auto first = MakeRelease(1, 1, "alpha", "first");
   auto second = MakeRelease(1, 2, "alpha", "second");
@@ -604,8 +660,8 @@ TEST_F(UpdaterTest, UiReleaseHandsOverAndEndsTheProcess) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(applied, work() + "/" + ui.release.ReleaseId.String());
   EXPECT_EQ(extAtApply, StateText({{2, Rec(ui.release)}}));
-  EXPECT_TRUE(log_->Has("UI update detected for :  Component 2  -  1.2"));
-  EXPECT_TRUE(log_->Has("UI update in progress, exiting previous app"));
+  EXPECT_TRUE(Logged("UI update detected for :  Component 2  -  1.2"));
+  EXPECT_TRUE(Logged("UI update in progress, exiting previous app"));
   // Nothing of the pass runs after the hand-over.
   updater_.reset();
   std::vector<Seen> seen;
@@ -647,7 +703,7 @@ TEST_F(UpdaterTest, UiReleaseIgnoredByConfig) {
   };
   Start("[updater]\nignore_ui=true\n", opts);
   EXPECT_EQ(Pass().back(), (Seen{events::UPDATER__END, {1, 1, ""}}));
-  EXPECT_TRUE(log_->Has("UI update ignored by config param"));
+  EXPECT_TRUE(Logged("UI update ignored by config param"));
   EXPECT_EQ(Read(lib("__ui__") + "/content"), "ui");
   EXPECT_EQ(Read(mainState()), StateText({{2, Rec(ui.release)}}));
 }
