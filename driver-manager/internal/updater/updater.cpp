@@ -364,31 +364,12 @@ Error Updater::handleComponentUpdate(const qor_client::Release& r) {
   return installFolder(folder, target);
 }
 
-// Replaces `target` by `unpacked` so that a failed move leaves the previous
-// release in place: the old folder is moved aside first and removed last.
+// The previous release stays in place until the new one has moved in, and
+// comes back if that move fails.
 Error Updater::installFolder(const std::string& unpacked, const std::string& target) {
+  // A parent that cannot be made shows as the move's own error.
   (void)fs::MkdirAll(fs::Dir(target), 0777);
-  std::string aside;
-  struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0) {
-    aside = fs::AsideName(target);
-    if (::rename(target.c_str(), aside.c_str()) != 0) {
-      aside.clear();
-      (void)fs::RemoveAll(target);
-    }
-  }
-  if (::rename(unpacked.c_str(), target.c_str()) != 0) {
-    const Error err = FromErrno("rename", unpacked + " " + target, errno);
-    if (!aside.empty() && ::rename(aside.c_str(), target.c_str()) != 0) {
-      QLOG("[Updater] unable to put back [" + target + "], it stays at [" + aside + "] :",
-           FromErrno("rename", aside, errno));
-    }
-    return err;
-  }
-  if (!aside.empty()) {
-    if (auto err = fs::RemoveAll(aside)) QLOG("[Updater] unable to remove the previous release :", err);
-  }
-  return {};
+  return self_update::ReplacePath(unpacked, target, "[Updater]");
 }
 
 Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r) {
