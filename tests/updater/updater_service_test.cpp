@@ -32,11 +32,11 @@
 #include <nlohmann/json.hpp>
 
 #include "driver-manager/internal/remote/remote_client.h"
-#include "driver-manager/internal/updater/remote_release_source.h"
 #include "driver-manager/internal/updater/updater.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/state/state.h"
+#include "driver-manager/remote_release_source.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 #include "libs/base/test_support.h"
@@ -216,7 +216,7 @@ class UpdaterServiceTest : public ::testing::Test {
       options.apply = [](const std::string&, config::Config&) { return Error::New("no self-update in this test"); };
     }
     if (!options.exit) options.exit = [](int) { ADD_FAILURE() << "exit called"; };
-    updater_ = Updater::NewUpdater(cfg_, *state_, bus_, std::make_shared<RemoteReleaseSource>(*rc_), std::move(options));
+    updater_ = Updater::NewUpdater(cfg_, *state_, bus_, std::make_shared<manager::RemoteReleaseSource>(*rc_), std::move(options));
   }
 
   // Triggers one pass and returns its events up to its end.
