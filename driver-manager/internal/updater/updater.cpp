@@ -112,6 +112,7 @@ class ArchiveFile {
 
 }  // namespace
 
+const Error ErrStopped = Error::New("the update was stopped");
 const Error ErrInvalidComponentPath = Error::New("the component would lie outside the components folder");
 
 // ---------------------------------------------------------------------------
@@ -210,6 +211,8 @@ Updater::Updater(std::shared_ptr<config::Config> config, state::State& state,
   }
   subscriber.Events = events::NewEventQueue(5);
   subscriber.Subscriptions = {events::MTLS__REGISTERED, events::MTLS__RENEW_NOT_REQUIRED, events::MTLS__RENEWED};
+  closing_.Events = events::NewEventQueue(1);
+  closing_.Subscriptions = {events::MANAGER__CLOSE};
 }
 
 std::unique_ptr<Updater> Updater::NewUpdater(std::shared_ptr<config::Config> config, state::State& state,
@@ -217,19 +220,30 @@ std::unique_ptr<Updater> Updater::NewUpdater(std::shared_ptr<config::Config> con
                                              std::shared_ptr<ReleaseSource> rc, Options options) {
   std::unique_ptr<Updater> u(new Updater(std::move(config), state, std::move(h), std::move(rc), std::move(options)));
   u->h->Subscribe(u->subscriber);
-  u->listener_ = std::thread([p = u.get()] { p->listen(); });
+  u->h->Subscribe(u->closing_);
+  u->listener_ = std::jthread([p = u.get()] { p->listen(); });
+  u->closeWatcher_ = std::jthread([p = u.get()] { p->watchClose(); });
   return u;
 }
 
 Updater::~Updater() {
-  stopping_ = true;
+  stop_.request_stop();
+  // Closing the queues ends both tasks once the running pass has returned.
   h->Unsubscribe(subscriber);
-  if (listener_.joinable()) listener_.join();
+  h->Unsubscribe(closing_);
+  listener_.join();
+  closeWatcher_.join();
+}
+
+void Updater::watchClose() {
+  // The program is shutting down and waits for the running pass: it must
+  // end now rather than when its download does.
+  while (closing_.Events->Receive()) stop_.request_stop();
 }
 
 void Updater::listen() {
   while (auto e = subscriber.Events->Receive()) {
-    if (stopping_) continue;  // drain what the closed queue still holds
+    if (stopping()) continue;  // drain what the closed queue still holds
     switch (e->Type) {
       case events::MTLS__REGISTERED:
       case events::MTLS__RENEW_NOT_REQUIRED:
@@ -253,7 +267,7 @@ qor_client::ComponentRelease_OS Updater::osValue() const {
 }
 
 void Updater::process() {
-  std::lock_guard lock(mtx);
+  qor::MutexLock lock(mtx);
   publish(events::UPDATER__START, 0, 0, "");
 
   if (!config->GetSectionKey("updater", "enabled").MustBool(true)) {
@@ -289,7 +303,7 @@ void Updater::process() {
   bool failed = false;
   for (int64_t i = 0; i < n; ++i) {
     const auto& r = releases[static_cast<size_t>(i)];
-    Error err = handleComponentUpdate(r);
+    Error err = stopping() ? ErrStopped : handleComponentUpdate(r);
     if (err == kExited) return;
     std::string message;
     if (err) {
@@ -304,16 +318,22 @@ void Updater::process() {
   }
 
   if (!installedNow.empty()) {
-    // The report names every release now installed, one per component.
-    qor_client::RemoteState report;
-    std::vector<UUID> ids;
-    for (const auto& [component, r] : updated.Releases) ids.push_back(r.ReleaseId);
-    report.ComponentReleaseIds = std::move(ids);
-    report.OS = osValue();
-    if (auto err = rc->PostInstalledReleases(report)) {
-      // The next list request names the same releases, so the service still
-      // learns them; the pass goes on.
-      QLOG("[Updater] unable to report the installed releases :", err);
+    if (stopping()) {
+      // A report is a call of its own that could hold the shutdown; the next
+      // list request names these releases all the same.
+      QLOG("[Updater] stopping: the installed releases are reported at the next pass");
+    } else {
+      // The report names every release now installed, one per component.
+      qor_client::RemoteState report;
+      std::vector<UUID> ids;
+      for (const auto& [component, r] : updated.Releases) ids.push_back(r.ReleaseId);
+      report.ComponentReleaseIds = std::move(ids);
+      report.OS = osValue();
+      if (auto err = rc->PostInstalledReleases(report)) {
+        // The next list request names the same releases, so the service
+        // still learns them; the pass goes on.
+        QLOG("[Updater] unable to report the installed releases :", err);
+      }
     }
     writeUpdaterState(updated.Releases);
     if (auto err = fs::RemoveAll(config->GetWorkFolder("updater"))) {
@@ -392,6 +412,10 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
 
   Error writeErr;
   auto sink = [&](const char* data, size_t n) {
+    // Empty pieces come while the transfer waits: the moment to give up a
+    // transfer that sends nothing, or next to nothing, at shutdown.
+    if (stopping()) return false;
+    if (n == 0) return true;
     if (writeErr) return false;
     writeErr = archive.Write(data, n);
     if (writeErr) return false;
@@ -408,6 +432,7 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
   } else {
     fetchErr = rc->GetReleaseContentThroughMTLS(r.ReleaseId.String(), sink);
   }
+  if (stopping()) return ErrStopped;
   if (writeErr) return Error::Wrap("unable to save the archive : ", writeErr);
   if (fetchErr) return fetchErr;
   if (auto err = archive.Close()) return Error::Wrap("unable to save the archive : ", err);

@@ -3,12 +3,11 @@
 // Keeps the components at the releases that the remote service names: one
 // update pass after each confirmation of the device identity.
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "driver-manager/pkg/qor-client/records.h"
 #include "driver-manager/pkg/state/state.h"
 #include "libs/base/error.h"
+#include "libs/base/thread_annotations.h"
 #include "libs/platform/platform.h"
 
 namespace qor::updater {
@@ -30,6 +30,8 @@ class ReleaseSource {  // implemented by the remote client (wired by the manager
   virtual ~ReleaseSource() = default;
   virtual Result<std::vector<qor_client::Release>> GetLatestReleases(const qor_client::RemoteState&) = 0;
   virtual Error PostInstalledReleases(const qor_client::RemoteState&) = 0;
+  // `sink` receives the archive piece by piece, and empty pieces while the
+  // transfer waits for data; returning false stops the transfer.
   virtual Error GetReleaseContentThroughMTLS(const std::string& releaseId,
                                              const std::function<bool(const char*, size_t)>& sink) = 0;
 };
@@ -92,6 +94,10 @@ struct Options {
 // this is refused unread.
 inline constexpr size_t kMaxStateFileSize = 4u << 20;
 
+// The cause kept in the error of a release that was not installed because
+// the updater is stopping.
+extern const Error ErrStopped;
+
 // The cause kept in the error of a component path that would place the
 // component outside the components' folder.
 extern const Error ErrInvalidComponentPath;
@@ -102,8 +108,9 @@ class Updater {
   static std::unique_ptr<Updater> NewUpdater(std::shared_ptr<config::Config> config, state::State& state,
                                              std::shared_ptr<events::ManagerEventHandlerInterface> h,
                                              std::shared_ptr<ReleaseSource> rc, Options options = {});
-  // Unsubscribes and waits for the listening task (a running pass ends
-  // first; events still queued are dropped).
+  // Stops and joins the updater's tasks: a running pass aborts its transfer
+  // in flight and skips the releases left; events still queued are dropped.
+  // The shutdown's MANAGER__CLOSE on the bus stops a pass the same way.
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -117,18 +124,22 @@ class Updater {
           Options options);
 
   void listen();
-  void process();
-  Error handleComponentUpdate(const qor_client::Release& r);
-  Error downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r);
-  Error installFolder(const std::string& unpacked, const std::string& target);
-  std::map<qor_client::UUID, Release> readUpdaterState();
-  void writeUpdaterState(const std::map<qor_client::UUID, Release>& releases);
-  Error writeUpdaterStateExt(const std::map<qor_client::UUID, Release>& releases);
-  void deleteUpdaterState();
+  void watchClose();
+  void process() QOR_EXCLUDES(mtx);
+  Error handleComponentUpdate(const qor_client::Release& r) QOR_REQUIRES(mtx);
+  Error downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r) QOR_REQUIRES(mtx);
+  Error installFolder(const std::string& unpacked, const std::string& target) QOR_REQUIRES(mtx);
+  std::map<qor_client::UUID, Release> readUpdaterState() QOR_REQUIRES(mtx);
+  void writeUpdaterState(const std::map<qor_client::UUID, Release>& releases) QOR_REQUIRES(mtx);
+  Error writeUpdaterStateExt(const std::map<qor_client::UUID, Release>& releases) QOR_REQUIRES(mtx);
+  void deleteUpdaterState() QOR_REQUIRES(mtx);
+  bool stopping() const { return stop_.stop_requested(); }
   void publish(events::ManagerEventType type, int64_t total, int64_t done, std::string message);
   qor_client::ComponentRelease_OS osValue() const;
 
-  std::mutex mtx;
+  // Held for the whole of a pass: the state files and the folders are the
+  // pass's alone.
+  qor::Mutex mtx;
   std::shared_ptr<config::Config> config;
   state::State& state;
   std::shared_ptr<ReleaseSource> rc;
@@ -138,9 +149,16 @@ class Updater {
   Options options_;
   // The main state file of this pass could not be read nor moved aside:
   // it is left as it is rather than overwritten.
-  bool mainStateKept_ = false;
-  std::atomic<bool> stopping_{false};
-  std::thread listener_;
+  bool mainStateKept_ QOR_GUARDED_BY(mtx) = false;
+
+  // Requested once, by MANAGER__CLOSE or the destructor; a pass looks at it
+  // between steps and the transfer in flight through its sink.
+  std::stop_source stop_;
+  // MANAGER__CLOSE only, read by its own task: the listening task is busy
+  // with the very pass that must be stopped.
+  events::ManagerEventSubscriber closing_;
+  std::jthread listener_;
+  std::jthread closeWatcher_;
 };
 
 }  // namespace qor::updater

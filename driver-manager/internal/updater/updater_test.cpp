@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -749,6 +751,94 @@ TEST_F(UpdaterTest, PlainGetOfTheReleaseAddress) {
   EXPECT_EQ(Read(lib("alpha") + "/content"), "from the address");
   EXPECT_EQ(Read(lib("beta") + "/content"), "through the device API");
   EXPECT_EQ(source_->downloads, std::vector<std::string>{viaMtls.release.ReleaseId.String()});
+}
+
+// A release address that trickles 64 bytes a second: fast enough for any
+// stall limit, far too slow to ever finish.
+class Crawl {
+ public:
+  Crawl() {
+    server_.Get("/crawl.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip", [this](size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(mu_);
+        if (done_) return false;
+        ++pieces_;
+        lock.unlock();
+        sink.write(std::string(64, 'z').data(), 64);
+        lock.lock();
+        cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; });
+        return !done_;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Crawl() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/crawl.zip"; }
+  int Pieces() {
+    std::lock_guard lock(mu_);
+    return pieces_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  int pieces_ = 0;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(UpdaterTest, ShutdownStopsAPassWhoseDownloadCrawls) {
+  struct Case {
+    const char* what;
+    bool byDestructor;
+  } cases[] = {{"the shutdown's close event", false}, {"the updater going away", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Crawl crawl;
+    auto slow = MakeRelease(1, 1, "alpha", "alpha");
+    slow.release.ReleaseDownloadMtls = false;
+    slow.release.ReleaseUri = crawl.Url();
+    auto next = MakeRelease(2, 2, "beta", "beta");
+    source_ = std::make_shared<FakeSource>();
+    source_->Serve(slow);
+    source_->Serve(next);
+    Start();
+    bus_->Publish(events::NewManagerEvent(events::MTLS__RENEWED));
+    ASSERT_TRUE(testing::PollUntil([&] { return crawl.Pieces() >= 2; }));
+
+    if (c.byDestructor) {
+      auto gone = std::async(std::launch::async, [this] { updater_.reset(); });
+      ASSERT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      state_.WaitGroupWait();
+      continue;
+    }
+    bus_->Publish(events::NewManagerEvent(events::MANAGER__CLOSE));
+    auto ended = std::async(std::launch::async, [this] { return Collect(); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto seen = ended.get();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].p.Message,
+              "[ERROR] Component Update [Component 1] : unable to download the release the update was stopped");
+    EXPECT_EQ(seen[2].p.Message, "[ERROR] Component Update [Component 2] : the update was stopped");
+    EXPECT_EQ(seen[3], (Seen{events::UPDATER__END_FAILED, {2, 2, ""}}));
+    EXPECT_TRUE(source_->downloads.empty());
+    state_.WaitGroupWait();
+    // Later identity events start no pass: the program is going away.
+    bus_->Publish(events::NewManagerEvent(events::MTLS__RENEWED));
+    EXPECT_FALSE(watch_.Events->ReceiveFor(std::chrono::milliseconds(300)));
+    updater_.reset();
+  }
 }
 
 TEST_F(UpdaterTest, FailedMoveKeepsThePreviousRelease) {
