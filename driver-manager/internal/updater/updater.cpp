@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -113,6 +114,8 @@ class ArchiveFile {
 }  // namespace
 
 const Error ErrStopped = Error::New("the update was stopped");
+const Error ErrForeignFolder = Error::New("the folder belongs to another component");
+const Error ErrNoEngineFile = Error::New("the engine release holds no engine file");
 const Error ErrInvalidComponentPath = Error::New("the component would lie outside the components folder");
 
 // ---------------------------------------------------------------------------
@@ -303,7 +306,7 @@ void Updater::process() {
   bool failed = false;
   for (int64_t i = 0; i < n; ++i) {
     const auto& r = releases[static_cast<size_t>(i)];
-    Error err = stopping() ? ErrStopped : handleComponentUpdate(r);
+    Error err = stopping() ? ErrStopped : handleComponentUpdate(r, updated.Releases);
     if (err == kExited) return;
     std::string message;
     if (err) {
@@ -345,21 +348,41 @@ void Updater::process() {
   publish(failed ? events::UPDATER__END_FAILED : events::UPDATER__END, n, n, "");
 }
 
-Error Updater::handleComponentUpdate(const qor_client::Release& r) {
+Error Updater::handleComponentUpdate(const qor_client::Release& r, const Releases& components) {
+  const bool handOver = r.ComponentPath == kUiComponent && !config->GetSectionKey("updater", "ignore_ui").MustBool(false);
+  // The folder is settled first: a release that may not be installed is
+  // not worth its download.
+  std::string target;
+  if (!handOver) {
+    auto [t, err] = targetFolder(r, components);
+    if (err) return err;
+    target = std::move(t);
+  }
+
   const std::string folder = fs::Join({config->GetWorkFolder("updater"), r.ReleaseId.String()});
-  if (auto err = downloadAndExtractRelease(folder, r)) {
-    if (auto rmErr = fs::RemoveAll(folder)) QLOG("[Updater] unable to remove the unpacking folder :", rmErr);
+  auto dropFolder = [&] {
+    if (auto err = fs::RemoveAll(folder)) QLOG("[Updater] unable to remove the unpacking folder :", err);
+  };
+  std::vector<unzip::WrittenFile> written;
+  if (auto err = downloadAndExtractRelease(folder, r, written)) {
+    dropFolder();
     return Error::Wrap("unable to download the release ", err);
+  }
+  if (r.ComponentPath == "qorproc") {
+    if (auto err = checkEngineRelease(folder, written)) {
+      dropFolder();
+      return err;
+    }
   }
 
   if (r.ComponentPath == kUiComponent) {
-    if (config->GetSectionKey("updater", "ignore_ui").MustBool(false)) {
+    if (!handOver) {
       QLOG("UI update ignored by config param");
     } else {
       QLOG("UI update detected for : ", r.ComponentName, " - ", r.ReleaseVersion);
-      UpdaterState handOver;
-      handOver.AddRemoteRelease(r);
-      if (auto err = writeUpdaterStateExt(handOver.Releases)) {
+      UpdaterState handOverState;
+      handOverState.AddRemoteRelease(r);
+      if (auto err = writeUpdaterStateExt(handOverState.Releases)) {
         // Without the record the new application would not know its own
         // release, be offered it again and replace itself at every pass.
         return Error::Wrap("unable to apply the ui update : ", err);
@@ -373,15 +396,54 @@ Error Updater::handleComponentUpdate(const qor_client::Release& r) {
       return kExited;
     }
   }
+  return installFolder(folder, target);
+}
 
-  const std::string target = config->GetLibPath(r.ComponentPath);
-  if (r.ComponentPath != "fsv" && r.ComponentPath != "qorproc") {
-    const std::string libRoot = fs::Join({config->GetBasePath(), "lib"});
-    if (!strictlyInside(libRoot, target)) {
-      return Error::Wrap("invalid component path [" + r.ComponentPath + "] : ", ErrInvalidComponentPath);
+// A component's folder lies strictly inside the components' folder "lib",
+// however its path is spelled, and is nobody else's: neither the engine's
+// nor the other configured folder, nor the folder of another component
+// already installed (earlier, or earlier in this pass), nor inside or
+// around one of them.
+// "qorproc" and "fsv" themselves go to their configured folders.
+Result<std::string> Updater::targetFolder(const qor_client::Release& r, const Releases& components) {
+  const std::string& path = r.ComponentPath;
+  std::string target = config->GetLibPath(path);
+  if (path == "fsv" || path == "qorproc") return {std::move(target), {}};
+  const std::string refused = "invalid component path [" + path + "] : ";
+  const std::string libRoot = fs::Join({config->GetBasePath(), "lib"});
+  if (!strictlyInside(libRoot, target)) return {{}, Error::Wrap(refused, ErrInvalidComponentPath)};
+
+  std::vector<std::string> others = {config->GetLibPath("qorproc"), config->GetLibPath("fsv")};
+  for (const auto& [id, other] : components) {
+    if (id != r.ComponentId) others.push_back(config->GetLibPath(other.ComponentPath));
+  }
+  for (const auto& other : others) {
+    // A folder that holds all of "lib" (a configured folder, or a recorded
+    // path that is no component folder) would forbid every component.
+    if (other == libRoot || strictlyInside(other, libRoot)) continue;
+    if (other == target || strictlyInside(other, target) || strictlyInside(target, other)) {
+      return {{}, Error::Wrap(refused, ErrForeignFolder)};
     }
   }
-  return installFolder(folder, target);
+  return {std::move(target), {}};
+}
+
+// An engine release replaces the engine: one without the file that the
+// supervisor loads would leave the workstation without any.
+Error Updater::checkEngineRelease(const std::string& folder, const std::vector<unzip::WrittenFile>& written) {
+  const std::string name = config->GetSectionKey("qorproc", "mode").MustString("lib") == "ipc"
+                               ? std::string("qorproc")
+                               : platform::EngineLibraryName(platform::Current());
+  bool link = true;
+  for (const auto& f : written) {
+    if (f.name == name) link = f.symlink;  // a later entry of the name replaced the earlier one
+  }
+  struct stat st{};
+  const std::string path = fs::Join({folder, name});
+  if (link || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return Error::WrapText("invalid engine release : no engine file [" + name + "] of its own", ErrNoEngineFile);
+  }
+  return {};
 }
 
 // The previous release stays in place until the new one has moved in, and
@@ -392,7 +454,14 @@ Error Updater::installFolder(const std::string& unpacked, const std::string& tar
   return self_update::ReplacePath(unpacked, target, "[Updater]");
 }
 
-Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r) {
+uint64_t Updater::maxUnpackedSize() {
+  int64_t mb = config->GetSectionKey("updater", "max_unpacked_size_mb").MustInt(kDefaultMaxUnpackedMb);
+  if (mb <= 0 || mb > (INT64_MAX >> 20)) mb = kDefaultMaxUnpackedMb;
+  return static_cast<uint64_t>(mb) << 20;
+}
+
+Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r,
+                                         std::vector<unzip::WrittenFile>& written) {
   // The digest is known before the download, so a release that cannot be
   // checked is not fetched at all; the check itself runs on the bytes as
   // they go to disk.
@@ -410,6 +479,9 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
   (void)fs::MkdirAll(folder, 0755);
   if (auto err = archive.Create()) return Error::Wrap("unable to create the archive file : ", err);
 
+  // The archive is bounded by the same generous cap as what it unpacks to.
+  const uint64_t cap = maxUnpackedSize();
+  uint64_t received = 0;
   Error writeErr;
   auto sink = [&](const char* data, size_t n) {
     // Empty pieces come while the transfer waits: the moment to give up a
@@ -417,6 +489,12 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
     if (stopping()) return false;
     if (n == 0) return true;
     if (writeErr) return false;
+    received += n;
+    if (received > cap) {
+      writeErr = Error::WrapText("the archive is larger than the limit of " + std::to_string(cap) + " bytes",
+                                 unzip::ErrTooLarge);
+      return false;
+    }
     writeErr = archive.Write(data, n);
     if (writeErr) return false;
     digest->Update(data, n);
@@ -444,7 +522,7 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
     return Error::New("invalid release hash : expected [" + r.ReleaseHash + "] got [" + got + "] (" +
                       r.ReleaseHashMethod + ")");
   }
-  return unzip::UnzipFileToDest(archive.path(), folder);
+  return unzip::UnzipFileToDest(archive.path(), folder, unzip::Options{cap, &written});
 }
 
 // ---------------------------------------------------------------------------

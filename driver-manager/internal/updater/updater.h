@@ -4,6 +4,7 @@
 // update pass after each confirmation of the device identity.
 
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "driver-manager/pkg/qor-client/qor_client.h"
 #include "driver-manager/pkg/qor-client/records.h"
 #include "driver-manager/pkg/state/state.h"
+#include "driver-manager/pkg/unzip/unzip.h"
 #include "libs/base/error.h"
 #include "libs/base/thread_annotations.h"
 #include "libs/platform/platform.h"
@@ -98,6 +100,17 @@ inline constexpr size_t kMaxStateFileSize = 4u << 20;
 // the updater is stopping.
 extern const Error ErrStopped;
 
+// The cause kept in the error of a component path that names the folder of
+// another component, or a folder inside or around one.
+extern const Error ErrForeignFolder;
+// The cause kept in the error of an engine release without a regular engine
+// file of its own (the library, or the executable in the "ipc" mode).
+extern const Error ErrNoEngineFile;
+
+// Default of "max_unpacked_size_mb" (section "updater"): the most that one
+// release may unpack to, and the largest archive downloaded.
+inline constexpr int64_t kDefaultMaxUnpackedMb = 1024;
+
 // The cause kept in the error of a component path that would place the
 // component outside the components' folder.
 extern const Error ErrInvalidComponentPath;
@@ -126,8 +139,16 @@ class Updater {
   void listen();
   void watchClose();
   void process() QOR_EXCLUDES(mtx);
-  Error handleComponentUpdate(const qor_client::Release& r) QOR_REQUIRES(mtx);
-  Error downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r) QOR_REQUIRES(mtx);
+  // `components`: the releases installed so far, by component id.
+  Error handleComponentUpdate(const qor_client::Release& r, const std::map<qor_client::UUID, Release>& components)
+      QOR_REQUIRES(mtx);
+  Result<std::string> targetFolder(const qor_client::Release& r,
+                                   const std::map<qor_client::UUID, Release>& components) QOR_REQUIRES(mtx);
+  Error checkEngineRelease(const std::string& folder, const std::vector<unzip::WrittenFile>& written)
+      QOR_REQUIRES(mtx);
+  uint64_t maxUnpackedSize() QOR_REQUIRES(mtx);
+  Error downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r,
+                                  std::vector<unzip::WrittenFile>& written) QOR_REQUIRES(mtx);
   Error installFolder(const std::string& unpacked, const std::string& target) QOR_REQUIRES(mtx);
   std::map<qor_client::UUID, Release> readUpdaterState() QOR_REQUIRES(mtx);
   void writeUpdaterState(const std::map<qor_client::UUID, Release>& releases) QOR_REQUIRES(mtx);

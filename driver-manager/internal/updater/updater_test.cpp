@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -49,19 +50,28 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A zip archive, as bytes, holding the given files.
-std::string ZipBytes(const std::map<std::string, std::string>& files) {
+// A zip archive, as bytes, holding the given files; those named in `links`
+// are recorded as symbolic links whose target is their data. No file at all
+// gives the bare end record of an empty archive.
+std::string ZipBytes(const std::map<std::string, std::string>& files, const std::set<std::string>& links = {}) {
+  if (files.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
   testing::TempDir tmp;
   const std::string path = tmp.Sub("r.zip");
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   for (const auto& [name, data] : files) {
     zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-    zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (links.count(name)) {
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+    }
   }
   EXPECT_EQ(zip_close(za), 0);
   return Read(path);
 }
+
+// What an engine release holds besides its other files.
+constexpr char kEngineBytes[] = "\x7f" "ELF engine";
 
 std::string Hex(const std::string& data, const EVP_MD* md) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -85,7 +95,9 @@ struct Served {
 
 Served MakeRelease(int component, int release, std::string path, std::string content) {
   Served s;
-  s.archive = ZipBytes({{"content", content}, {"sub/readme", "r"}});
+  std::map<std::string, std::string> files = {{"content", content}, {"sub/readme", "r"}};
+  if (path == "qorproc") files["qorproc.so"] = kEngineBytes;
+  s.archive = ZipBytes(files);
   s.release.ComponentId = Id(component);
   s.release.ComponentName = "Component " + std::to_string(component);
   s.release.ComponentPath = std::move(path);
@@ -626,6 +638,141 @@ TEST_F(UpdaterTest, ChecksAndPathsRefused) {
   EXPECT_TRUE(Exists(lib("keep")));
   for (const char* refused : {"c3", "c4", "c5", "c7"}) EXPECT_FALSE(Exists(lib(refused))) << refused;
   EXPECT_FALSE(Exists(work()));  // some release was installed: the work folder went away
+}
+
+// Sets the archive of a release, with the digest that goes with it.
+void SetArchive(Served& s, std::string archive) {
+  s.archive = std::move(archive);
+  s.release.ReleaseHash = Hex(s.archive, EVP_sha256());
+}
+
+TEST_F(UpdaterTest, EngineReleaseWithoutItsEngineFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::map<std::string, std::string> files;
+    std::set<std::string> links;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"an empty archive", "", {}, {}, false},
+      {"the library as a link", "", {{"qorproc.so", "/usr/lib/libc.so.6"}}, {"qorproc.so"}, false},
+      {"the library in a subfolder only", "", {{"sub/qorproc.so", kEngineBytes}}, {}, false},
+      {"an empty library", "", {{"qorproc.so", ""}, {"readme", "r"}}, {}, false},
+      {"a folder of the library's name", "", {{"qorproc.so/x", kEngineBytes}}, {}, false},
+      {"the library, out-of-process mode", "[qorproc]\nmode=ipc\n", {{"qorproc.so", kEngineBytes}}, {}, false},
+      {"the executable, out-of-process mode", "[qorproc]\nmode=ipc\n", {{"qorproc", kEngineBytes}}, {}, true},
+      {"the library", "", {{"qorproc.so", kEngineBytes}}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    updater_.reset();
+    ASSERT_FALSE(fs::RemoveAll(lib("qorproc")));
+    ASSERT_FALSE(fs::MkdirAll(lib("qorproc"), 0755));
+    ASSERT_FALSE(fs::WriteFileAtomic(lib("qorproc") + "/qorproc.so", "working engine", 0755));
+    auto s = MakeRelease(1, 1, "qorproc", "");
+    SetArchive(s, ZipBytes(c.files, c.links));
+    source_ = std::make_shared<FakeSource>();
+    source_->Serve(s);
+    Start(c.ini);
+    auto seen = Pass();
+    ASSERT_EQ(seen.size(), 3u);
+    if (c.ok) {
+      EXPECT_EQ(seen[1].p.Message, "[OK] Component Update [Component 1]");
+      continue;
+    }
+    const std::string name = c.ini.empty() ? "qorproc.so" : "qorproc";
+    EXPECT_EQ(seen[1].p.Message, "[ERROR] Component Update [Component 1] : invalid engine release : no engine file [" +
+                                     name + "] of its own");
+    EXPECT_EQ(Read(lib("qorproc") + "/qorproc.so"), "working engine");
+    EXPECT_TRUE(!Exists(work()) || std::filesystem::is_empty(work()));
+  }
+}
+
+TEST_F(UpdaterTest, ComponentPathsNeverReachAnotherComponentsFolder) {
+  // The engine at its default folder, and a component recorded earlier.
+  ASSERT_FALSE(fs::MkdirAll(lib("qorproc"), 0755));
+  ASSERT_FALSE(fs::WriteFileAtomic(lib("qorproc") + "/qorproc.so", "working engine", 0755));
+  ASSERT_FALSE(fs::MkdirAll(lib("alpha"), 0755));
+  ASSERT_FALSE(fs::WriteFileAtomic(lib("alpha") + "/content", "alpha", 0644));
+  ASSERT_FALSE(fs::WriteFileAtomic(mainState(), StateText({{50, Release{"Alpha", "alpha", Id(500), "1"}}}), 0600));
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"lib/../qorproc", false}, {"./qorproc", false},     {"qorproc/", false},  {"qorproc/plugins", false},
+      {"fsv/../qorproc", false}, {"x/../../lib/fsv", false}, {"alpha/sub", false}, {"alpha", false},
+      {"beta", true},            {"beta/inner", false},   {"Qorproc", true},    {"/gamma/", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    auto s = MakeRelease(n, n, c.path, "content of " + c.path);
+    s.release.ComponentName = c.path;
+    source_->Serve(s);
+  }
+  Start();
+  auto seen = Pass();
+  ASSERT_EQ(seen.size(), std::size(cases) + 2);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const auto& msg = seen[i + 1].p.Message;
+    if (cases[i].ok) {
+      EXPECT_EQ(msg, "[OK] Component Update [" + cases[i].path + "]");
+    } else {
+      EXPECT_EQ(msg.rfind("[ERROR] Component Update [" + cases[i].path + "] : invalid component path [" +
+                              cases[i].path + "] : ",
+                          0),
+                0u)
+          << msg;
+    }
+  }
+  EXPECT_EQ(Read(lib("qorproc") + "/qorproc.so"), "working engine");
+  EXPECT_FALSE(Exists(lib("qorproc") + "/content"));
+  EXPECT_EQ(Read(lib("alpha") + "/content"), "alpha");
+  EXPECT_EQ(Read(lib("beta") + "/content"), "content of beta");
+  EXPECT_EQ(Read(lib("gamma") + "/content"), "content of /gamma/");
+  EXPECT_FALSE(Exists(base() + "/lib/fsv"));
+  // A refused path is not even downloaded.
+  EXPECT_EQ(source_->downloads.size(), 3u);
+}
+
+TEST_F(UpdaterTest, ReleasesBeyondTheSizeCapAreRefused) {
+  std::string noise(1536 * 1024, '\0');
+  std::mt19937 gen(7);
+  for (auto& ch : noise) ch = static_cast<char>(gen());
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* error;
+  } cases[] = {
+      // 2 MiB of zeros in a few kilobytes: refused before anything is written.
+      {"unpacks beyond the cap", ZipBytes({{"zeros", std::string(2 << 20, '\0')}}),
+       "unable to download the release unable to unpack ["},
+      // 1.5 MiB that do not compress: refused while it downloads.
+      {"archive beyond the cap", ZipBytes({{"noise", noise}}),
+       "unable to download the release unable to save the archive : the archive is larger than the limit of 1048576 "
+       "bytes"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    auto s = MakeRelease(n, n, "c" + std::to_string(n), "");
+    SetArchive(s, c.archive);
+    s.release.ComponentName = c.what;
+    source_->Serve(s);
+  }
+  Start("[updater]\nmax_unpacked_size_mb=1\n");
+  auto seen = Pass();
+  ASSERT_EQ(seen.size(), 4u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(seen[static_cast<size_t>(i) + 1].p.Message.rfind(
+                  "[ERROR] Component Update [" + std::string(cases[i].what) + "] : " + cases[i].error, 0),
+              0u)
+        << seen[static_cast<size_t>(i) + 1].p.Message;
+  }
+  EXPECT_TRUE(!Exists(work()) || std::filesystem::is_empty(work()));
 }
 
 TEST_F(UpdaterTest, DigestMismatchLeavesNothingBehind) {
