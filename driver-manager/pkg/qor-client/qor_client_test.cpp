@@ -536,8 +536,9 @@ TEST_F(QorClientTest, WaitingSinkStopsAStalledTransfer) {
   t.LowSpeedTime = 60s;  // far beyond the bound below: only the sink can end it in time
   std::atomic<size_t> received{0};
   std::atomic<bool> stop{false};
+  const std::string url = server->Url() + "/stall";
   auto transfer = std::async(std::launch::async, [&] {
-    return GetStream(server->Url() + "/stall", [&](const char*, size_t n) {
+    return GetStream(url, [&](const char*, size_t n) {
       received += n;
       return !stop;
     }, t);
