@@ -349,7 +349,8 @@ void Updater::process() {
 }
 
 Error Updater::handleComponentUpdate(const qor_client::Release& r, const Releases& components) {
-  const bool handOver = r.ComponentPath == kUiComponent && !config->GetSectionKey("updater", "ignore_ui").MustBool(false);
+  const bool handOver =
+      r.ComponentPath == kUiComponent && !config->GetSectionKey("updater", "ignore_ui").MustBool(false);
   // The folder is settled first: a release that may not be installed is
   // not worth its download.
   std::string target;

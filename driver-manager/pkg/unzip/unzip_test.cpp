@@ -231,7 +231,9 @@ TEST_F(UnzipTest, DeclaredTotalIsCheckedBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<Entry> entries;
-    for (int i = 0; i < (c.claimHuge ? 64 : 2); ++i) entries.emplace_back("f" + std::to_string(i), std::string(each, '\0'));
+    for (int i = 0; i < (c.claimHuge ? 64 : 2); ++i) {
+      entries.emplace_back("f" + std::to_string(i), std::string(each, '\0'));
+    }
     MakeZip(Zip(), entries);
     if (c.claimHuge) Patch(Zip(), Le32(each), Le32(0xfffffff0u));
     ASSERT_FALSE(fs::RemoveAll(Dest()));
