@@ -975,11 +975,12 @@ struct HandlerReply {
 HandlerReply CallHandler(api::Controller& controller, void (api::Controller::*handler)(routes::Context&),
                          const std::string& path, const std::string& body, events::ManagerEventHandlerInterface& bus) {
   auto reply = std::async(std::launch::async, [&] {
-    httplib::Request req;
+    routes::Request req;
     req.method = "POST";
+    req.target = path;
     req.path = path;
     req.body = body;
-    httplib::Response res;
+    routes::Response res;
     routes::Context c(req, res);
     (controller.*handler)(c);
     return HandlerReply{res.status, res.body};
