@@ -65,6 +65,10 @@ class FakeManager final : public ManagerLink {
     }
     bus_.Subscribe(sub);
     toEngine(e);
+    {
+      qor::MutexLock lock(mu_);
+      waiting_++;  // sent, now waiting
+    }
     Result<pe::Event> r{{}, Error::New("engine is terminated")};
     if (auto got = sub.Events->Receive()) {
       if (auto [answer, ok] = got->GetPocessorEvent(); ok) r = {answer, {}};
@@ -73,6 +77,7 @@ class FakeManager final : public ManagerLink {
     {
       qor::MutexLock lock(mu_);
       pending_.remove(sub.Events);
+      waiting_--;
       waitsDone_++;
     }
     return r;
@@ -122,9 +127,10 @@ class FakeManager final : public ManagerLink {
     qor::MutexLock lock(mu_);
     return waitsDone_;
   }
+  // Requests sent to the engine whose answer is awaited.
   int Waiting() const {
     qor::MutexLock lock(mu_);
-    return static_cast<int>(pending_.size());
+    return waiting_;
   }
   ev::ManagerEventHandler& Bus() { return bus_; }
 
@@ -161,6 +167,7 @@ class FakeManager final : public ManagerLink {
   std::vector<pe::Event> held_ QOR_GUARDED_BY(mu_);
   std::vector<pe::Event> sent_ QOR_GUARDED_BY(mu_);
   std::list<ev::EventQueue> pending_ QOR_GUARDED_BY(mu_);
+  int waiting_ QOR_GUARDED_BY(mu_) = 0;
   int waitsDone_ QOR_GUARDED_BY(mu_) = 0;
   state::ExternalState external_ QOR_GUARDED_BY(mu_);
 };
