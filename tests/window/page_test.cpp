@@ -109,13 +109,20 @@ TEST_F(PageTest, NewWorkstationRegistersPairsStartsAndTakesTheCarrierCodeAndTheS
   EXPECT_TRUE(PollUntil([&] { return Focused("carrier-code-field"); }, 5s));
   SaveScreenshot(Shot("carrier-code.png"));
 
-  // A wrong code is refused by the engine: the message shows, the field is
-  // emptied and takes the next try.
-  ASSERT_TRUE(d.Type("#carrier-code-field", "0000" + kEnter)) << d.Last();
-  ASSERT_TRUE(PollUntil([&] { return d.Text("#carrier-code-error") == "Code porteur incorrect."; }, 30s))
-      << d.Text(".carrier-code") << "\n"
-      << DriverLog();
-  EXPECT_EQ(d.Script("return document.getElementById('carrier-code-field').value;"), "");
+  // Each wrong code is refused by the engine: the message shows, the field
+  // is emptied and takes the next try, however many wrong codes in a row.
+  for (const char* wrong : {"0000", "9876"}) {
+    SCOPED_TRACE(wrong);
+    ASSERT_TRUE(d.Type("#carrier-code-field", wrong + kEnter)) << d.Last();
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          return d.Text("#carrier-code-error") == "Code porteur incorrect." &&
+                 d.Script("return document.getElementById('carrier-code-field').value;") == "";
+        },
+        30s))
+        << d.Text(".carrier-code") << "\n"
+        << DriverLog();
+  }
   ASSERT_TRUE(d.Type("#carrier-code-field", "1234" + kEnter)) << d.Last();
   ASSERT_TRUE(PollUntil(
       [&] { return DriverLog().find("QOR Proc Event [OK__CARRIER_CODE_ISVALID]") != std::string::npos; }, 30s))
