@@ -37,6 +37,8 @@ class TempDir {
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
   }
   ~TempDir() {
+    // A folder left behind in the temporary folder harms no later test, and
+    // a destructor has no one to tell.
     if (!path_.empty()) (void)fs::RemoveAll(path_);
   }
   TempDir(const TempDir&) = delete;

@@ -56,6 +56,7 @@ class Parser {
 
   Error Parse() {
     SkipBOM();
+    // Only an empty name fails.
     ini::Section* section = f_.NewSection(kDefaultSection).value;
 
     while (!eof_) {

@@ -195,7 +195,11 @@ TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_FALSE(json::parse(r->body)["data"].value("usage_token", "").empty());
   // The token never reaches the program's log in clear.
-  EXPECT_EQ(program->Output().find(json::parse(r->body)["data"].value("usage_token", "")), std::string::npos);
+  {
+    auto [log, err] = program->ReadOutput();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(log.find(json::parse(r->body)["data"].value("usage_token", "")), std::string::npos);
+  }
 
   program->Signal(SIGTERM);
   auto exit = program->Wait(30s);

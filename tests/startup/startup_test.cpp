@@ -173,7 +173,8 @@ TEST_F(StartupTest, PlacesOfTheConfigurationFile) {
     EXPECT_EQ(Slurp(path), builtIn);
     EXPECT_EQ(Mode(path), 0600u);
     EXPECT_EQ(Count(o.output, "creating default one at :  " + c.logged + "\n"), 1u) << o.output;
-    (void)fs::RemoveAll(path);
+    // The next case checks that its own file appears: a leftover would hide that.
+    ASSERT_FALSE(fs::RemoveAll(path));
   }
   // With -fucp nothing was made in the home folder.
   EXPECT_FALSE(Exists(fs::Join({home, ".local/share", kAppId, "driver.ini"})));

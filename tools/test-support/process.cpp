@@ -99,7 +99,12 @@ Process::Exit Process::Wait(std::chrono::milliseconds deadline) {
   }
 }
 
-std::string Process::Output() const { return fs::ReadFile(outputPath_).value; }
+Result<std::string> Process::ReadOutput() const { return fs::ReadFile(outputPath_); }
+
+std::string Process::Output() const {
+  auto [out, err] = ReadOutput();
+  return err ? "(output unreadable: " + err.Text() + ")\n" : out;
+}
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                      const std::string& outputPath, std::chrono::milliseconds deadline) {
