@@ -3,8 +3,8 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "driver-manager/pkg/state/state.h"
 #include "driver-processor-events/processor_events.h"
 #include "libs/base/error.h"
+#include "libs/base/thread_annotations.h"
 
 namespace qor::processor {
 class Processor;
@@ -50,7 +51,7 @@ class Manager {
   // Starts the API, loads the identity, publishes MANAGER__READY and
   // returns once a signal-driven shutdown has completed. SIGINT and SIGTERM
   // must be blocked in every thread of the process (block them in main
-  // before starting any thread): the manager takes them with sigwait.
+  // before starting any thread): the manager takes them with sigwaitinfo.
   void Run();
 
   void Subscribe(events::ManagerEventSubscriber s);
@@ -72,8 +73,8 @@ class Manager {
                                                      ManagerOptions);
   Manager(std::shared_ptr<config::Config> config, std::string deviceType);
 
-  void watchSignals();
-  void shutdownSequence(int signo);
+  void watchSignals(std::stop_token stop);
+  void shutdownSequence(int signo) QOR_EXCLUDES(lifecycle_mu_);
 
   std::shared_ptr<config::Config> config_;
   std::string deviceType_;
@@ -85,12 +86,14 @@ class Manager {
   std::unique_ptr<api::Api> api_;
   std::unique_ptr<updater::Updater> updater_;
 
-  std::mutex watcher_mu_;
-  std::thread watcher_;
-  std::mutex lifecycle_mu_;  // orders the API's start against the shutdown
-  std::atomic<bool> shuttingDown_{false};
-  std::atomic<bool> stopWatching_{false};
+  // Orders the API's start in Run against the shutdown sequence, so that an
+  // API started after a signal cannot hold the work counter for good.
+  qor::Mutex lifecycle_mu_;
+  bool shuttingDown_ QOR_GUARDED_BY(lifecycle_mu_) = false;
   std::atomic<bool> ran_{false};
+  // The signal watcher: started by Run, joined by Run after a handled signal
+  // or else by the destructor, which wakes it first.
+  std::jthread watcher_;
 };
 
 // Builds the manager and its components; never fails in this version.
