@@ -13,7 +13,6 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
@@ -28,14 +27,10 @@ using qor::testing::Process;
 using qor::testing::TempDir;
 namespace fs = qor::fs;
 
-// Polls `check` until it holds or `deadline` passes.
+// Checks that ask the program over HTTP look every 100 ms, so that the
+// waiting does not flood the program with requests (and its log with lines).
 bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
+  return qor::testing::PollUntil(check, deadline, 100ms);
 }
 
 // Packs the engine library as the release archive the service hands out.
@@ -177,19 +172,31 @@ TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
   }
 
   // A usage token takes its five seconds; meanwhile every other request is
-  // told at once that one is running.
+  // told at once that one is running. The token request is sent again while
+  // one of the probes below holds the mark, so that the probes cannot take
+  // its place.
   auto token = std::async(std::launch::async, [&] {
     auto c = Client();
-    return c.Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto got = c.Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+      if (!got || got->status != 423 || std::chrono::steady_clock::now() > until) return got;
+    }
   });
-  std::this_thread::sleep_for(1s);
-  {
-    auto c = Client();
-    auto busy = c.Get("/me");
-    ASSERT_TRUE(busy);
-    EXPECT_EQ(busy->status, 423);
-    EXPECT_EQ(json::parse(busy->body).value("error", ""), "A request is already ongoing");
-  }
+  json busy;
+  ASSERT_TRUE(qor::testing::PollUntil(
+      [&] {
+        auto c = Client();
+        auto probe = c.Get("/me");
+        if (!probe || probe->status != 423) return false;
+        busy = json::parse(probe->body, nullptr, false);
+        return true;
+      },
+      30s, 20ms))
+      << program->Output();
+  ASSERT_TRUE(busy.is_object());
+  EXPECT_EQ(busy.value("error", ""), "A request is already ongoing");
+  ASSERT_EQ(token.wait_for(60s), std::future_status::ready);
   auto r = token.get();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
