@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,8 +72,13 @@ class Key;
 const Error& ErrDelimiterNotFound();
 const Error& ErrEmptyKeyName();
 
-// Loads one document. A path is read whole (an open or read failure comes back
-// as it is); the first parse error ends the load and no File is returned.
+// The largest file LoadSources reads. A configuration is a few kilobytes;
+// the cap keeps a wrong file (a device, a log) from filling the memory.
+inline constexpr std::size_t kMaxFileSize = 1u << 20;
+
+// Loads one document. A path is read whole, if it is a regular file of at
+// most kMaxFileSize bytes (an open, read or size failure comes back as it
+// is); the first parse error ends the load and no File is returned.
 Result<std::shared_ptr<File>> LoadSources(const LoadOptions& opts, const Source& source);
 
 // A document with only the "DEFAULT" section, for readers that must work

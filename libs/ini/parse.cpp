@@ -239,7 +239,7 @@ Result<std::shared_ptr<File>> LoadSources(const LoadOptions& opts, const Source&
   if (auto err = UnsupportedOption(opts)) return {nullptr, err};
   std::string data;
   if (const auto* path = std::get_if<std::string>(&source)) {
-    auto [content, err] = fs::ReadFile(*path);
+    auto [content, err] = fs::ReadFile(*path, kMaxFileSize);
     if (err) return {nullptr, err};
     data = std::move(content);
   } else {
