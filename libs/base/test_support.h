@@ -62,25 +62,27 @@ class LogCapture : public log::Sink {
  public:
   void Write(std::string_view line) override {
     MutexLock lock(mu_);
-    text_ += line;
+    writes_.emplace_back(line);
   }
-  // Everything written so far, time stamps included.
-  std::string Text() {
+  // Each line as the log handed it over: time stamp and line feed included.
+  std::vector<std::string> Writes() {
     MutexLock lock(mu_);
-    return text_;
+    return writes_;
+  }
+  // Everything written so far, as one text.
+  std::string Text() {
+    std::string out;
+    for (const auto& w : Writes()) out += w;
+    return out;
   }
   // The lines written so far without their time stamp and line feed.
   std::vector<std::string> Lines() {
-    const std::string text = Text();
     const std::size_t stamp = log::Timestamp().size();
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line(text.data() + start, end - start);
+    for (const auto& w : Writes()) {
+      std::string_view line(w);
+      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
       out.emplace_back(line.substr(std::min(stamp, line.size())));
-      start = end + 1;
     }
     return out;
   }
@@ -92,7 +94,7 @@ class LogCapture : public log::Sink {
 
  private:
   Mutex mu_;
-  std::string text_ QOR_GUARDED_BY(mu_);
+  std::vector<std::string> writes_ QOR_GUARDED_BY(mu_);
 };
 
 }  // namespace qor::testing
