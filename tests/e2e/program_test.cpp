@@ -95,6 +95,27 @@ class ProgramTest : public ::testing::Test {
     return j.is_object() ? j : json::object();
   }
 
+  // True while another request holds the single-access mark. Probes look
+  // every 20 ms: each one takes the mark itself for a moment.
+  bool WaitBusy() {
+    return qor::testing::PollUntil(
+        [&] {
+          auto r = Client().Get("/me");
+          return r && r->status == 423;
+        },
+        30s, 20ms);
+  }
+
+  // Sends a request that a busy probe must not turn away: it goes again
+  // while the answer is 423, since a probe may hold the mark as it arrives.
+  static httplib::Result PastProbes(const std::function<httplib::Result()>& send) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto got = send();
+      if (!got || got->status != 423 || std::chrono::steady_clock::now() > until) return got;
+    }
+  }
+
   void Engine(const std::vector<std::string>& command) {
     std::vector<std::string> args = {"--base", app_};
     args.insert(args.end(), command.begin(), command.end());
@@ -172,30 +193,21 @@ TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
   }
 
   // A usage token takes its five seconds; meanwhile every other request is
-  // told at once that one is running. The token request is sent again while
-  // one of the probes below holds the mark, so that the probes cannot take
-  // its place.
+  // told at once that one is running.
   auto token = std::async(std::launch::async, [&] {
-    auto c = Client();
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      auto got = c.Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
-      if (!got || got->status != 423 || std::chrono::steady_clock::now() > until) return got;
-    }
+    return PastProbes([&] {
+      return Client().Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+    });
   });
-  json busy;
-  ASSERT_TRUE(qor::testing::PollUntil(
-      [&] {
-        auto c = Client();
-        auto probe = c.Get("/me");
-        if (!probe || probe->status != 423) return false;
-        busy = json::parse(probe->body, nullptr, false);
-        return true;
-      },
-      30s, 20ms))
-      << program->Output();
-  ASSERT_TRUE(busy.is_object());
-  EXPECT_EQ(busy.value("error", ""), "A request is already ongoing");
+  ASSERT_TRUE(WaitBusy()) << program->Output();
+  {
+    auto busy = Client().Get("/me");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 423);
+    json body = json::parse(busy->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << busy->body;
+    EXPECT_EQ(body.value("error", ""), "A request is already ongoing");
+  }
   ASSERT_EQ(token.wait_for(60s), std::future_status::ready);
   auto r = token.get();
   ASSERT_TRUE(r);
@@ -241,10 +253,6 @@ TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
   ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}), ini.value + "answer_delay_ms=1500\n", 0600));
   const std::string gone = "[Manager][Processor] the engine can no longer answer : it announced its end";
   auto program = StartProgram("program.log");
-  auto busy = [&] {
-    auto r = Client().Get("/me");
-    return r && r->status == 423;
-  };
   auto error = [](const httplib::Result& r) {
     json j = json::parse(r->body, nullptr, false);
     return j.is_object() ? j.value("error", "") : r->body;
@@ -261,8 +269,8 @@ TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
                                                                                 << program->Output();
 
   // A card-state request waiting on the engine when it ends.
-  auto state = std::async(std::launch::async, [&] { return Client().Get("/state"); });
-  ASSERT_TRUE(qor::testing::PollUntil(busy));
+  auto state = std::async(std::launch::async, [&] { return PastProbes([&] { return Client().Get("/state"); }); });
+  ASSERT_TRUE(WaitBusy());
   Engine({"shutdown"});
   auto r = state.get();
   ASSERT_TRUE(r);
@@ -288,9 +296,11 @@ TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
   // A usage-token request caught by the engine's end, then the next request.
   Engine({"insert", "cpx"});
   auto token = std::async(std::launch::async, [&] {
-    return Client().Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+    return PastProbes([&] {
+      return Client().Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+    });
   });
-  ASSERT_TRUE(qor::testing::PollUntil(busy));
+  ASSERT_TRUE(WaitBusy());
   Engine({"shutdown"});
   r = token.get();
   ASSERT_TRUE(r);
