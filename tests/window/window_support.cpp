@@ -180,8 +180,8 @@ void RealWindowTest::Launch() {
         return program_ > 0;
       },
       10s));
-  // The local API starts with the manager, a little after the window: wait
-  // until it answers before a test speaks to it.
+  // The window can show before the local API listens: wait for its first
+  // answer rather than take a refused connection for a failure.
   ASSERT_TRUE(PollUntil([&] { return static_cast<bool>(Api("GET", "/me")); }, 60s)) << DriverLog();
 }
 
