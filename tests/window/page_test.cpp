@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qor::testing::PollUntil;
+using qor::window_test::Eventually;
 using qor::window_test::Gone;
 using qor::window_test::json;
 using qor::window_test::Window;
@@ -67,7 +67,7 @@ TEST_F(PageTest, NewWorkstationRegistersPairsStartsAndTakesTheCarrierCodeAndTheS
       << d.Last();
 
   // No identity yet: the device-id form, ready for typing.
-  ASSERT_TRUE(PollUntil([&] { return d.Shows("#device-id-field"); }, 60s)) << d.Last() << "\n" << DriverLog();
+  ASSERT_TRUE(Eventually([&] { return d.Shows("#device-id-field"); }, 60s)) << d.Last() << "\n" << DriverLog();
   EXPECT_TRUE(Focused("device-id-field"));
   // Alone on the screen: the start-up screen under it would push the form
   // out of the window.
@@ -75,7 +75,7 @@ TEST_F(PageTest, NewWorkstationRegistersPairsStartsAndTakesTheCarrierCodeAndTheS
   ASSERT_TRUE(d.Type("#device-id-field", "page-device-1" + kEnter)) << d.Last();
 
   // Registered, not paired: the pairing form replaces it.
-  ASSERT_TRUE(PollUntil([&] { return d.Shows("#pairing-code-field"); }, 60s)) << d.Last() << "\n" << DriverLog();
+  ASSERT_TRUE(Eventually([&] { return d.Shows("#pairing-code-field"); }, 60s)) << d.Last() << "\n" << DriverLog();
   EXPECT_FALSE(d.Shows("#device-id-field"));
   EXPECT_TRUE(Focused("pairing-code-field"));
   ASSERT_TRUE(d.Type("#pairing-code-field", "123456")) << d.Last();
@@ -83,17 +83,17 @@ TEST_F(PageTest, NewWorkstationRegistersPairsStartsAndTakesTheCarrierCodeAndTheS
 
   // Paired: the start-up screen comes back while the engine is installed,
   // loaded and connected, then gives way to the home view at 100 %.
-  ASSERT_TRUE(PollUntil([&] { return d.Shows(".startup") && !d.Shows("#pairing-code-field"); }, 60s))
+  ASSERT_TRUE(Eventually([&] { return d.Shows(".startup") && !d.Shows("#pairing-code-field"); }, 60s))
       << d.Last() << "\n"
       << DriverLog();
   SaveScreenshot(Shot("startup.png"));
-  ASSERT_TRUE(PollUntil([&] { return d.Shows(".homepage"); }, 120s)) << d.Last() << "\n" << DriverLog();
+  ASSERT_TRUE(Eventually([&] { return d.Shows(".homepage"); }, 120s)) << d.Last() << "\n" << DriverLog();
   EXPECT_FALSE(d.Shows(".startup"));
   json progress = d.Script("return window.__progress;");
   ASSERT_TRUE(progress.is_array() && !progress.empty()) << "no progress bar drawn";
   std::cout << "progress drawn: " << progress.dump() << "\n";
   // The home view shows the identity the user typed.
-  ASSERT_TRUE(PollUntil([&] { return d.Text(".device-id").find("page-device-1") != std::string::npos; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return d.Text(".device-id").find("page-device-1") != std::string::npos; }, 20s))
       << d.Text(".homepage");
   auto me = Api("GET", "/me");
   ASSERT_TRUE(me);
@@ -105,8 +105,8 @@ TEST_F(PageTest, NewWorkstationRegistersPairsStartsAndTakesTheCarrierCodeAndTheS
   // The professional card asks for its code: the form opens with the focus
   // in its field.
   Engine({"insert", "cpx"});
-  ASSERT_TRUE(PollUntil([&] { return d.Shows("#carrier-code-field"); }, 30s)) << d.Last() << "\n" << DriverLog();
-  EXPECT_TRUE(PollUntil([&] { return Focused("carrier-code-field"); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return d.Shows("#carrier-code-field"); }, 30s)) << d.Last() << "\n" << DriverLog();
+  EXPECT_TRUE(Eventually([&] { return Focused("carrier-code-field"); }, 5s));
   SaveScreenshot(Shot("carrier-code.png"));
 
   // Each wrong code is refused by the engine: the message shows, the field
@@ -114,7 +114,7 @@ TEST_F(PageTest, NewWorkstationRegistersPairsStartsAndTakesTheCarrierCodeAndTheS
   for (const char* wrong : {"0000", "9876"}) {
     SCOPED_TRACE(wrong);
     ASSERT_TRUE(d.Type("#carrier-code-field", wrong + kEnter)) << d.Last();
-    ASSERT_TRUE(PollUntil(
+    ASSERT_TRUE(Eventually(
         [&] {
           return d.Text("#carrier-code-error") == "Code porteur incorrect." &&
                  d.Script("return document.getElementById('carrier-code-field').value;") == "";
@@ -124,31 +124,31 @@ TEST_F(PageTest, NewWorkstationRegistersPairsStartsAndTakesTheCarrierCodeAndTheS
         << DriverLog();
   }
   ASSERT_TRUE(d.Type("#carrier-code-field", "1234" + kEnter)) << d.Last();
-  ASSERT_TRUE(PollUntil(
+  ASSERT_TRUE(Eventually(
       [&] { return DriverLog().find("QOR Proc Event [OK__CARRIER_CODE_ISVALID]") != std::string::npos; }, 30s))
       << DriverLog();
-  ASSERT_TRUE(PollUntil([&] { return d.Shows(".homepage") && !d.Shows(".carrier-code"); }, 30s))
+  ASSERT_TRUE(Eventually([&] { return d.Shows(".homepage") && !d.Shows(".carrier-code"); }, 30s))
       << d.Text("main");
 
   // The settings: the switch, confirmed with "Valider", minimises the window
   // at once, as the window manager sees it.
   ASSERT_TRUE(d.Click("button.gear")) << d.Last();
-  ASSERT_TRUE(PollUntil([&] { return d.Shows("#minimize-switch"); }, 10s)) << d.Text("main");
+  ASSERT_TRUE(Eventually([&] { return d.Shows("#minimize-switch"); }, 10s)) << d.Text("main");
   EXPECT_TRUE(Focused("minimize-switch"));
   ASSERT_TRUE(d.Click("#minimize-switch")) << d.Last();
-  ASSERT_TRUE(PollUntil([&] { return d.Script("return document.getElementById('minimize-switch').checked;") == true; },
+  ASSERT_TRUE(Eventually([&] { return d.Script("return document.getElementById('minimize-switch').checked;") == true; },
                         10s));
   SaveScreenshot(Shot("settings.png"));
   EXPECT_EQ(Window(dir_.path()).state, "Normal");
   // Clicked from inside the page: a driver's click waits for the window to
   // draw again, which a minimised window does not do.
   ASSERT_EQ(d.Script("document.querySelector('.settings button').click(); return true;"), true) << d.Last();
-  ASSERT_TRUE(PollUntil([&] { return Window(dir_.path()).state == "Iconic"; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return Window(dir_.path()).state == "Iconic"; }, 20s));
   EXPECT_TRUE(d.Shows(".homepage"));
 
   // A terminate signal closes the window and ends the program cleanly.
   ASSERT_EQ(::kill(program_, SIGTERM), 0);
-  EXPECT_TRUE(PollUntil([&] { return Gone(program_); }, 60s));
+  EXPECT_TRUE(Eventually([&] { return Gone(program_); }, 60s));
   EXPECT_NE(DriverLog().find("[Manager] State WG finished"), std::string::npos) << DriverLog();
 }
 

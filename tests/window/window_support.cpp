@@ -12,7 +12,6 @@
 namespace qor::window_test {
 
 using namespace std::chrono_literals;
-using qor::testing::PollUntil;
 namespace fs = qor::fs;
 
 namespace {
@@ -169,12 +168,12 @@ void RealWindowTest::Launch() {
       std::map<std::string, std::optional<std::string>>{{"QOR_AUTOMATION", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
   ASSERT_TRUE(webdriver_->Started());
   d_ = std::make_unique<Driver>(port);
-  ASSERT_TRUE(PollUntil([&] { return d_->Ready(); }, 20s)) << webdriver_->Output();
+  ASSERT_TRUE(Eventually([&] { return d_->Ready(); }, 20s)) << webdriver_->Output();
   ASSERT_TRUE(d_->NewSession({"-fucp"})) << d_->Last() << "\n" << webdriver_->Output();
   ASSERT_TRUE(
-      PollUntil([&] { return d_->Script("return document.readyState === 'complete' && !!window.qor;") == true; }, 30s))
+      Eventually([&] { return d_->Script("return document.readyState === 'complete' && !!window.qor;") == true; }, 30s))
       << d_->Last();
-  ASSERT_TRUE(PollUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         program_ = Window(dir_.path()).pid;
         return program_ > 0;
@@ -182,7 +181,7 @@ void RealWindowTest::Launch() {
       10s));
   // The window can show before the local API listens: wait for its first
   // answer rather than take a refused connection for a failure.
-  ASSERT_TRUE(PollUntil([&] { return static_cast<bool>(Api("GET", "/me")); }, 60s)) << DriverLog();
+  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(Api("GET", "/me")); }, 60s)) << DriverLog();
 }
 
 void RealWindowTest::Engine(const std::vector<std::string>& command) {

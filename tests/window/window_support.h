@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@
 namespace qor::window_test {
 
 using json = nlohmann::json;
+
+// Waits for a condition that costs a request or a process to check (a
+// script in the page, the window manager, the local API): every 100 ms.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit) {
+  return qor::testing::PollUntil(pred, limit, std::chrono::milliseconds(100));
+}
 
 // A WebDriver session with the program as its browser.
 class Driver {

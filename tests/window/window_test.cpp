@@ -17,9 +17,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qor::testing::PollUntil;
 using qor::testing::Process;
 using qor::testing::TempDir;
+using qor::window_test::Eventually;
 using qor::window_test::Gone;
 using qor::window_test::json;
 using qor::window_test::Window;
@@ -49,29 +49,29 @@ TEST_F(WindowTest, PageGetsTheRealStateCallsReachTheEngineAndTheWindowFollowsThe
     json ext = latest()["ExternalState"];
     return ext.value(flag, false) && ext.value("id", "") == "window-device-1";
   };
-  ASSERT_TRUE(PollUntil([&] { return pageShows("paired") && pageShows("up_to_date"); }, 90s))
+  ASSERT_TRUE(Eventually([&] { return pageShows("paired") && pageShows("up_to_date"); }, 90s))
       << latest().dump() << "\n"
       << DriverLog();
   // The start-up order connects by itself when pairing came first; ask
   // otherwise.
-  if (!PollUntil([&] { return pageShows("connected"); }, 5s)) {
+  if (!Eventually([&] { return pageShows("connected"); }, 5s)) {
     auto r = Api("POST", "/me/connect");
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->status == 204 || r->status == 422) << r->status << " " << r->body;
   }
-  ASSERT_TRUE(PollUntil([&] { return pageShows("connected"); }, 60s)) << latest().dump() << "\n" << DriverLog();
+  ASSERT_TRUE(Eventually([&] { return pageShows("connected"); }, 60s)) << latest().dump() << "\n" << DriverLog();
 
   // The setting minimises the window at once, as the window manager sees it.
   json set = d.Call("window.qor.call('SetSettings', true)");
   ASSERT_TRUE(set.value("ok", false)) << set.dump();
   EXPECT_EQ(d.Call("window.qor.call('GetMinimizeState')").value("value", json()), true);
-  ASSERT_TRUE(PollUntil([&] { return Window(dir_.path()).state == "Iconic"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Window(dir_.path()).state == "Iconic"; }, 10s));
 
   // The engine asks for the carrier code: the window comes back.
   Engine({"insert", "cpx"});
-  ASSERT_TRUE(PollUntil([&] { return latest()["Modules"]["Pe"].value("ProcessorState", 0) == 305; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return latest()["Modules"]["Pe"].value("ProcessorState", 0) == 305; }, 20s))
       << latest().dump();
-  ASSERT_TRUE(PollUntil([&] { return Window(dir_.path()).state == "Normal"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Window(dir_.path()).state == "Normal"; }, 10s));
 
   SaveScreenshot(QOR_SCREENSHOT);
 
@@ -79,19 +79,19 @@ TEST_F(WindowTest, PageGetsTheRealStateCallsReachTheEngineAndTheWindowFollowsThe
   // it; once connected again, the setting minimises the window.
   json sent = d.Call("window.qor.call('SendCarrierCode', '1234')");
   ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
-  ASSERT_TRUE(PollUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         return DriverLog().find("QOR Proc Event [OK__CARRIER_CODE_ISVALID]") != std::string::npos;
       },
       20s))
       << DriverLog();
-  ASSERT_TRUE(PollUntil([&] { return Window(dir_.path()).state == "Iconic"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Window(dir_.path()).state == "Iconic"; }, 10s));
   // The secret never reaches the log in clear.
   EXPECT_EQ(DriverLog().find("\"carrier_code\":\"1234\""), std::string::npos);
 
   // A terminate signal closes the window and ends the program cleanly.
   ASSERT_EQ(::kill(program_, SIGTERM), 0);
-  EXPECT_TRUE(PollUntil([&] { return Gone(program_); }, 60s));
+  EXPECT_TRUE(Eventually([&] { return Gone(program_); }, 60s));
   EXPECT_NE(DriverLog().find("[Manager] State WG finished"), std::string::npos) << DriverLog();
   d.Close();
 }
