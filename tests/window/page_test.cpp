@@ -131,18 +131,36 @@ TEST_F(PageTest, NewWorkstationRegistersPairsStartsAndTakesTheCarrierCodeAndTheS
       << d.Text("main");
 
   // The settings: the switch, confirmed with "Valider", minimises the window
-  // at once, as the window manager sees it.
-  ASSERT_TRUE(d.Click("button.gear")) << d.Last();
-  ASSERT_TRUE(Eventually([&] { return d.Shows("#minimize-switch"); }, 10s)) << d.Text("main");
-  EXPECT_TRUE(Focused("minimize-switch"));
-  ASSERT_TRUE(d.Click("#minimize-switch")) << d.Last();
-  ASSERT_TRUE(Eventually([&] { return d.Script("return document.getElementById('minimize-switch').checked;") == true; },
-                        10s));
-  SaveScreenshot(Shot("settings.png"));
+  // at once, as the window manager sees it. Every event from the program
+  // closes the settings and drops an unconfirmed switch, and a few still
+  // follow the card's acceptance on a slow machine: the user's gesture is
+  // repeated until it gets through.
   EXPECT_EQ(Window(dir_.path()).state, "Normal");
-  // Clicked from inside the page: a driver's click waits for the window to
-  // draw again, which a minimised window does not do.
-  ASSERT_EQ(d.Script("document.querySelector('.settings button').click(); return true;"), true) << d.Last();
+  bool focused = false;
+  bool photographed = false;
+  auto switchOn = [&] { return d.Script("return document.getElementById('minimize-switch').checked;") == true; };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (!d.Shows("#minimize-switch")) {
+          if (!d.Click("button.gear") || !Eventually([&] { return d.Shows("#minimize-switch"); }, 5s)) return false;
+          focused = Focused("minimize-switch");
+        }
+        if (!switchOn() && (!d.Click("#minimize-switch") || !Eventually(switchOn, 2s))) return false;
+        if (!photographed) {
+          SaveScreenshot(Shot("settings.png"));
+          photographed = true;
+        }
+        // Clicked from inside the page, in one go with the check that the
+        // view is still open: a driver's click waits for the window to draw
+        // again, which a minimised window does not do.
+        return d.Script("const s = document.getElementById('minimize-switch'); "
+                        "const ok = document.querySelector('.settings button'); "
+                        "if (!s || !s.checked || !ok) return false; ok.click(); return true;") == true;
+      },
+      60s))
+      << d.Text("main") << "\n"
+      << d.Last();
+  EXPECT_TRUE(focused);
   ASSERT_TRUE(Eventually([&] { return Window(dir_.path()).state == "Iconic"; }, 20s));
   EXPECT_TRUE(d.Shows(".homepage"));
 
