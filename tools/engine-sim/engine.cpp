@@ -298,6 +298,11 @@ uint16_t Engine::SendNewEventIn(std::string_view event_json) {
         pushLocked(E(pe::ERR__CARRIER_CODE_INVALID, "no professional card"));
       } else if (!code.present || !carrierCodeMatchesLocked(code.value)) {
         logLocked(pe::LOG__WARN, "carrier code refused");
+        // The refused code answered the request, and the card still wants
+        // its code: ask again, before the verdict. A page shows the refusal
+        // as a change from the request, so every wrong code in a row gets
+        // its message, not only the first.
+        if (awaiting_carrier_code_) askCarrierCodeLocked();
         pushLocked(E(pe::ERR__CARRIER_CODE_INVALID, "invalid carrier code"));
       } else {
         cpx_.pin_logged = true;

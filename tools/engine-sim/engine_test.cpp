@@ -188,8 +188,12 @@ TEST_F(EngineTest, CarrierCodeRequestedOnInsert) {
   EXPECT_EQ(Next().Code, pe::REQ__ASK_CARRIER_CODE);
   EXPECT_NE(Ctl("status").find("asking_carrier_code=true"), std::string::npos);
   Event answer = E(pe::RES__CARRIER_CODE);
-  answer.SetStringArg("carrier_code", "0000");
-  EXPECT_EQ(Send(answer).Code, pe::ERR__CARRIER_CODE_INVALID);
+  // Every wrong code is followed by a new request, sent before its verdict.
+  for (const char* wrong : {"0000", "1111"}) {
+    answer.SetStringArg("carrier_code", wrong);
+    EXPECT_EQ(Send(answer).Code, pe::REQ__ASK_CARRIER_CODE) << wrong;
+    EXPECT_EQ(Next().Code, pe::ERR__CARRIER_CODE_INVALID) << wrong;
+  }
   answer.SetStringArg("carrier_code", "1234");
   EXPECT_EQ(Send(answer).Code, pe::OK__CARRIER_CODE_ISVALID);
   std::string status = Ctl("status");

@@ -3,6 +3,8 @@
 # tree (the program and WebKit's page and network processes), beside a bare
 # WebKitGTK window showing the same embedded page with the same settings.
 # Goal: at most 1.2 times the bare window's start-up time and memory.
+# Then the size of that page as built into the program (goal: under 400 KB
+# gzipped without its fonts).
 #
 #   driver-ui/shell/bench/window_bench.sh [runs]     (default 5)
 #
@@ -97,3 +99,7 @@ printf '%-22s %9s ms %9s kB %9s kB\n' "bare WebKitGTK window" "$bt" "$br" "$bp"
 printf '%-22s %9s ms %9s kB %9s kB\n' "qor-driver-ui" "$at" "$ar" "$ap"
 awk -v at="$at" -v bt="$bt" -v ar="$ar" -v br="$br" -v ap="$ap" -v bp="$bp" \
   'BEGIN{printf "%-22s %12.2f %12.2f %12.2f   (goal <= 1.20)\n", "ratio", at/bt, ar/br, ap/bp}'
+
+echo
+echo "page built into $build/driver-ui/qor-driver-ui:"
+node driver-ui/frontend/scripts/bundle-size.js "$build/driver-ui/frontend/dist"

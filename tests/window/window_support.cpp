@@ -1,0 +1,221 @@
+#include "tests/window/window_support.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "libs/base/encoding.h"
+#include "libs/base/fs.h"
+#include "tools/test-support/engine_release.h"
+
+namespace qor::window_test {
+
+using namespace std::chrono_literals;
+namespace fs = qor::fs;
+
+namespace {
+// The W3C name of the key under which a driver returns an element.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+}  // namespace
+
+Driver::Driver(int port) : http_("127.0.0.1", port) {
+  http_.set_connection_timeout(5s);
+  http_.set_read_timeout(60s);
+}
+
+bool Driver::Ready() {
+  auto r = http_.Get("/status");
+  return r && r->status == 200;
+}
+
+json Driver::Post(const std::string& path, const json& body) {
+  auto r = http_.Post(path, body.dump(), "application/json");
+  if (!r) return json{{"error", "no answer"}};
+  json j = json::parse(r->body, nullptr, false);
+  return j.is_object() ? j : json{{"error", r->body}};
+}
+
+bool Driver::NewSession(const std::vector<std::string>& args) {
+  json caps = {{"capabilities",
+                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", QOR_DRIVER_UI_EXE}, {"args", args}}}}}}}};
+  json r = Post("/session", caps);
+  session_ = r["value"].value("sessionId", "");
+  last_ = r.dump();
+  return !session_.empty();
+}
+
+json Driver::Script(const std::string& body, bool async) {
+  json r = Post("/session/" + session_ + (async ? "/execute/async" : "/execute/sync"),
+                {{"script", body}, {"args", json::array()}});
+  last_ = r.dump();
+  if (r["value"].is_object() && r["value"].contains("error")) return nullptr;
+  return r["value"];
+}
+
+json Driver::Call(const std::string& expression) {
+  json r = Script("const done = arguments[arguments.length - 1]; " + expression +
+                      ".then((v) => done({ok: true, value: v === undefined ? null : v}), (e) => done({ok: false, "
+                      "error: String(e)}));",
+                  true);
+  return r.is_object() ? r : json{{"ok", false}, {"error", last_}};
+}
+
+bool Driver::Shows(const std::string& css) {
+  // An element hidden by its own or an ancestor's display:none has no
+  // layout box.
+  return Script("const e = document.querySelector(" + json(css).dump() +
+                "); return !!e && e.getClientRects().length > 0;") == true;
+}
+
+std::string Driver::Text(const std::string& css) {
+  json t = Script("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent.trim() : '';");
+  return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+std::string Driver::find(const std::string& css) {
+  json r = Post("/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+  last_ = r.dump();
+  if (!r["value"].is_object() || !r["value"].contains(kElementKey)) return {};
+  return r["value"][kElementKey].get<std::string>();
+}
+
+bool Driver::Type(const std::string& css, const std::string& keys) {
+  std::string el = find(css);
+  if (el.empty()) return false;
+  json r = Post("/session/" + session_ + "/element/" + el + "/value", {{"text", keys}});
+  last_ = r.dump();
+  return r.contains("value") && r["value"].is_null();
+}
+
+bool Driver::Click(const std::string& css) {
+  std::string el = find(css);
+  if (el.empty()) return false;
+  json r = Post("/session/" + session_ + "/element/" + el + "/click", json::object());
+  last_ = r.dump();
+  return r.contains("value") && r["value"].is_null();
+}
+
+std::string Driver::Screenshot() {
+  auto r = http_.Get("/session/" + session_ + "/screenshot");
+  if (!r || r->status != 200) return {};
+  json j = json::parse(r->body, nullptr, false);
+  if (!j.is_object() || !j["value"].is_string()) return {};
+  auto [png, err] = qor::encoding::Base64Decode(j["value"].get<std::string>());
+  return err ? std::string() : png;
+}
+
+void Driver::Close() {
+  // Ending the session closes the program if it is still there; a driver
+  // that no longer answers has nothing left to close.
+  if (!session_.empty()) (void)http_.Delete("/session/" + session_);
+  session_.clear();
+}
+
+WindowInfo Window(const std::string& dir) {
+  WindowInfo w;
+  auto r = qor::testing::RunProgram("/usr/bin/xprop", {"-name", "Qorvane", "WM_STATE", "_NET_WM_PID"}, dir,
+                                    fs::Join({dir, "xprop.out"}), 10s);
+  if (!r.exit.exited || r.exit.status != 0) return w;
+  if (r.output.find("window state: Iconic") != std::string::npos) w.state = "Iconic";
+  if (r.output.find("window state: Normal") != std::string::npos) w.state = "Normal";
+  auto at = r.output.find("_NET_WM_PID(CARDINAL) = ");
+  if (at != std::string::npos) w.pid = std::atoi(r.output.c_str() + at + 24);
+  return w;
+}
+
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  auto [stat, err] = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (err) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+void RealWindowTest::SetUp() {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run it through tests/window/with_display.sh";
+  app_ = dir_.Sub("app");
+  ASSERT_FALSE(fs::MkdirAll(app_, 0700));
+  ASSERT_FALSE(qor::testing::WriteEngineRelease(dir_.Sub("sim/releases"), QOR_ENGINE_LIB));
+
+  qor::remote_sim::Options o;
+  o.StateDir = dir_.Sub("sim");
+  o.ReleasesDir = dir_.Sub("sim/releases");
+  auto [sim, err] = qor::remote_sim::RemoteSim::Start(o);
+  ASSERT_FALSE(err) << err.Text();
+  sim_ = std::move(sim);
+
+  apiPort_ = qor::testing::FreeLoopbackPort();
+  ASSERT_GT(apiPort_, 0);
+  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}),
+                                   "[remote]\napi_uri=" + sim_->ApiUri() + "\ndevice_api_uri=" +
+                                       sim_->DeviceApiUri() + "\nca_file=" + dir_.Sub("sim/ca.pem") +
+                                       "\n[api]\nlisten=127.0.0.1:" + std::to_string(apiPort_) +
+                                       "\n[interface]\nlogs=true\n[qorproc]\nsend_logs_to_events=true\n"
+                                       "[qorproc-sim]\ncarrier_code=1234\n",
+                                   0600));
+}
+
+void RealWindowTest::Launch() {
+  const int port = qor::testing::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  // The program inherits the driver's environment and working folder. Leak
+  // reports are off: GTK and WebKitGTK keep allocations until exit by
+  // design.
+  webdriver_ = std::make_unique<qor::testing::Process>(
+      "/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port)}, app_,
+      dir_.Sub("driver.out"),
+      std::map<std::string, std::optional<std::string>>{{"QOR_AUTOMATION", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_TRUE(webdriver_->Started());
+  d_ = std::make_unique<Driver>(port);
+  ASSERT_TRUE(Eventually([&] { return d_->Ready(); }, 20s)) << webdriver_->Output();
+  ASSERT_TRUE(d_->NewSession({"-fucp"})) << d_->Last() << "\n" << webdriver_->Output();
+  ASSERT_TRUE(
+      Eventually([&] { return d_->Script("return document.readyState === 'complete' && !!window.qor;") == true; }, 30s))
+      << d_->Last();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        program_ = Window(dir_.path()).pid;
+        return program_ > 0;
+      },
+      10s));
+  // The window can show before the local API listens: wait for its first
+  // answer rather than take a refused connection for a failure.
+  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(Api("GET", "/me")); }, 60s)) << DriverLog();
+}
+
+void RealWindowTest::Engine(const std::vector<std::string>& command) {
+  std::vector<std::string> args = {"--base", app_};
+  args.insert(args.end(), command.begin(), command.end());
+  auto r = qor::testing::RunProgram(QOR_ENGINE_CTL, args, app_, dir_.Sub("ctl.log"), 10s);
+  ASSERT_TRUE(r.exit.exited && r.exit.status == 0) << r.output;
+}
+
+httplib::Result RealWindowTest::Api(const std::string& method, const std::string& path, const std::string& body) {
+  httplib::Client c("127.0.0.1", apiPort_);
+  c.set_connection_timeout(5s);
+  c.set_read_timeout(30s);
+  if (method == "POST") return c.Post(path, body, "application/json");
+  return c.Get(path);
+}
+
+std::string RealWindowTest::DriverLog() {
+  auto [text, err] = fs::ReadFile(fs::Join({app_, "driver.log"}), 64 << 20);
+  return err ? std::string() : text;
+}
+
+void RealWindowTest::SaveScreenshot(const std::string& path) {
+  std::string png = d_->Screenshot();
+  ASSERT_GT(png.size(), 8u) << d_->Last();
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  ASSERT_FALSE(fs::MkdirAll(fs::Dir(path), 0755));
+  ASSERT_FALSE(fs::WriteFileAtomic(path, png, 0644));
+}
+
+void RealWindowTest::TearDown() {
+  // A failed test must not leave the program behind.
+  if (program_ > 0 && !Gone(program_)) ::kill(program_, SIGKILL);
+  if (d_) d_->Close();
+}
+
+}  // namespace qor::window_test
