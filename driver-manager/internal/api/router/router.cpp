@@ -29,6 +29,20 @@ routes::HandlerFunc RedirectTrailingSlash(int status) {
   };
 }
 
+// A handler that throws must neither reach the loop nor leave the client
+// without an answer.
+void RunChain(routes::Context& c, const routes::Request& req) {
+  try {
+    c.Next();
+  } catch (const std::exception& e) {
+    QLOG("[Manager][API] request handling failed :", req.method, req.path, ":", e.what());
+    if (!c.Written()) c.JSON(500, ErrorEnvelope("internal error").ToJson());
+  } catch (...) {
+    QLOG("[Manager][API] request handling failed :", req.method, req.path);
+    if (!c.Written()) c.JSON(500, ErrorEnvelope("internal error").ToJson());
+  }
+}
+
 }  // namespace
 
 std::string JoinPaths(const std::string& prefix, const std::string& path) {
@@ -103,15 +117,7 @@ bool Router::ServeHeaders(const routes::Request& req, routes::Response& res) con
   // The server-wide middlewares alone: a chain that reaches its end passed.
   routes::Context c(req, res);
   c.SetHandlers(&global_);
-  try {
-    c.Next();
-  } catch (const std::exception& e) {
-    QLOG("[Manager][API] request handling failed :", req.method, req.path, ":", e.what());
-    if (!c.Written()) c.JSON(500, ErrorEnvelope("internal error").ToJson());
-  } catch (...) {
-    QLOG("[Manager][API] request handling failed :", req.method, req.path);
-    if (!c.Written()) c.JSON(500, ErrorEnvelope("internal error").ToJson());
-  }
+  RunChain(c, req);
   return c.Written() || c.IsAborted();
 }
 
@@ -128,15 +134,7 @@ bool Router::ServeHTTP(const routes::Request& req, routes::Response& res, routes
   }
 
   c.SetHandlers(chain);
-  try {
-    c.Next();
-  } catch (const std::exception& e) {
-    QLOG("[Manager][API] request handling failed :", req.method, req.path, ":", e.what());
-    if (!c.Written()) c.JSON(500, ErrorEnvelope("internal error").ToJson());
-  } catch (...) {
-    QLOG("[Manager][API] request handling failed :", req.method, req.path);
-    if (!c.Written()) c.JSON(500, ErrorEnvelope("internal error").ToJson());
-  }
+  RunChain(c, req);
   if (c.Deferred() && !c.Written()) return false;
   // A chain that ended without an answer still gets a well-formed one.
   if (!c.Written() && res.status == -1) res.status = 200;
