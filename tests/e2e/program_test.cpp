@@ -16,7 +16,7 @@
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
 #include "tools/remote-sim/remote_sim.h"
-#include "tools/test-support/engine_release.h"
+#include "tools/test-support/simulated_deployment.h"
 #include "tools/test-support/process.h"
 
 namespace {
@@ -38,24 +38,11 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = dir_.Sub("app");
-    ASSERT_FALSE(fs::MkdirAll(app_, 0700));
-    ASSERT_FALSE(qor::testing::WriteEngineRelease(dir_.Sub("sim/releases"), QOR_ENGINE_LIB));
-
-    qor::remote_sim::Options o;
-    o.StateDir = dir_.Sub("sim");
-    o.ReleasesDir = dir_.Sub("sim/releases");
-    auto [sim, err] = qor::remote_sim::RemoteSim::Start(o);
-    ASSERT_FALSE(err) << err.Text();
-    sim_ = std::move(sim);
-
     port_ = qor::testing::FreeLoopbackPort();
     ASSERT_GT(port_, 0);
-    ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}),
-                                     "[remote]\napi_uri=" + sim_->ApiUri() + "\ndevice_api_uri=" +
-                                         sim_->DeviceApiUri() + "\nca_file=" + dir_.Sub("sim/ca.pem") +
-                                         "\n[api]\nlisten=127.0.0.1:" + std::to_string(port_) +
-                                         "\n[qorproc-sim]\ncarrier_code=1234\n",
-                                     0600));
+    auto [sim, err] = qor::testing::StartSimulatedDeployment(dir_.path(), port_, QOR_ENGINE_LIB);
+    ASSERT_FALSE(err) << err.Text();
+    sim_ = std::move(sim);
   }
 
   std::unique_ptr<Process> StartProgram(const std::string& log) {

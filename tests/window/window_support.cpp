@@ -7,7 +7,7 @@
 
 #include "libs/base/encoding.h"
 #include "libs/base/fs.h"
-#include "tools/test-support/engine_release.h"
+#include "tools/test-support/simulated_deployment.h"
 
 namespace qor::window_test {
 
@@ -135,25 +135,12 @@ bool Gone(pid_t pid) {
 void RealWindowTest::SetUp() {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run it through tests/window/with_display.sh";
   app_ = dir_.Sub("app");
-  ASSERT_FALSE(fs::MkdirAll(app_, 0700));
-  ASSERT_FALSE(qor::testing::WriteEngineRelease(dir_.Sub("sim/releases"), QOR_ENGINE_LIB));
-
-  qor::remote_sim::Options o;
-  o.StateDir = dir_.Sub("sim");
-  o.ReleasesDir = dir_.Sub("sim/releases");
-  auto [sim, err] = qor::remote_sim::RemoteSim::Start(o);
-  ASSERT_FALSE(err) << err.Text();
-  sim_ = std::move(sim);
-
   apiPort_ = qor::testing::FreeLoopbackPort();
   ASSERT_GT(apiPort_, 0);
-  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}),
-                                   "[remote]\napi_uri=" + sim_->ApiUri() + "\ndevice_api_uri=" +
-                                       sim_->DeviceApiUri() + "\nca_file=" + dir_.Sub("sim/ca.pem") +
-                                       "\n[api]\nlisten=127.0.0.1:" + std::to_string(apiPort_) +
-                                       "\n[interface]\nlogs=true\n[qorproc]\nsend_logs_to_events=true\n"
-                                       "[qorproc-sim]\ncarrier_code=1234\n",
-                                   0600));
+  auto [sim, err] = qor::testing::StartSimulatedDeployment(
+      dir_.path(), apiPort_, QOR_ENGINE_LIB, "[interface]\nlogs=true\n[qorproc]\nsend_logs_to_events=true\n");
+  ASSERT_FALSE(err) << err.Text();
+  sim_ = std::move(sim);
 }
 
 void RealWindowTest::Launch() {

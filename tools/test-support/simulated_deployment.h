@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "libs/base/error.h"
+#include "tools/remote-sim/remote_sim.h"
+
+namespace qor::testing {
+
+// What a whole-program test runs against: the simulated remote service in
+// `<dir>/sim`, offering the simulated engine as its one release, and the
+// program's base folder `<dir>/app` whose driver.ini points at that service
+// and serves the local API on 127.0.0.1:`apiPort`. `extraIni` is appended
+// to the file (sections of the test's own).
+Result<std::unique_ptr<remote_sim::RemoteSim>> StartSimulatedDeployment(const std::string& dir, int apiPort,
+                                                                        const std::string& engineLib,
+                                                                        const std::string& extraIni = "");
+
+}  // namespace qor::testing
