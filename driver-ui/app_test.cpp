@@ -48,8 +48,8 @@ class FakeManager final : public ManagerLink {
   }
 
   void Subscribe(ev::ManagerEventSubscriber s) override {
-    subscriptions_++;
     bus_.Subscribe(std::move(s));
+    subscriptions_++;  // counted once the bus delivers to it
   }
   void Unsubscribe(const ev::ManagerEventSubscriber& s) override { bus_.Unsubscribe(s); }
   void SendManagerEvent(ev::ManagerEvent e) override { bus_.Publish(std::move(e)); }
