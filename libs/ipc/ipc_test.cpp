@@ -9,40 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <optional>
 #include <vector>
 
 #include "libs/base/test_support.h"
+#include "libs/ipc/test_peer.h"
 
 namespace qor::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WithinDeadline;
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
   for (int c : b) s += static_cast<char>(c);
   return s;
-}
-
-// Runs `fn`, ending the test binary with a message if it has not returned by
-// the deadline: the faults these guard against show as hangs.
-template <class F>
-void WithinDeadline(F fn, std::chrono::seconds limit, const char* what) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  std::thread t([fn, done] {
-    fn();
-    done->set_value();
-  });
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "FAILED: %s did not return within %llds\n", what, static_cast<long long>(limit.count()));
-    std::_Exit(1);
-  }
-  t.join();
 }
 
 // A peer speaking raw bytes; its reads give up after 5 s so that a test
@@ -64,6 +46,8 @@ class RawClient {
   int Fd() const { return fd_; }
   void Send(const std::string& bytes) { ASSERT_FALSE(bytes.empty() || ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0); }
   void SendFrame(Type t, std::string_view data) { Send(EncodeFrame(t, data)); }
+  // For a peer that the server may already have dropped.
+  bool TrySend(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0; }
   // Exactly n bytes, or what came before the end of stream or the timeout.
   std::string Recv(size_t n) {
     std::string out(n, '\0');
@@ -305,7 +289,7 @@ TEST_F(ServerTest, ASecondClientIsDroppedUnread) {
   auto first = Connect();
   RawClient second(server_->Path());
   ASSERT_TRUE(second.Ok());
-  second.SendFrame(Type::AUTH, kToken);
+  (void)second.TrySend(EncodeFrame(Type::AUTH, kToken));  // fails when dropped already
   EXPECT_TRUE(second.SeesEnd());
   // The first is still served and the owner heard of nothing.
   ASSERT_FALSE(server_->Write(Type::APP_MSG, "still"));
@@ -353,7 +337,7 @@ TEST_F(ServerTest, AClientThatLeavesBeforeItsTokenEndsListening) {
   EXPECT_EQ(NextStatus(), Status::DISCONNECTED);
   RawClient later(server_->Path());
   if (later.Ok()) {
-    later.SendFrame(Type::AUTH, kToken);
+    (void)later.TrySend(EncodeFrame(Type::AUTH, kToken));  // fails when dropped already
     EXPECT_TRUE(later.SeesEnd());
   }
   EXPECT_EQ(server_->GetStatus(), Status::DISCONNECTED);
