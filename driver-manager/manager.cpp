@@ -4,6 +4,7 @@
 
 
 #include "driver-manager/internal/api/api/api.h"
+#include "driver-manager/internal/processor-ipc/processor_ipc.h"
 #include "driver-manager/internal/processor/processor.h"
 #include "driver-manager/internal/remote/remote_client.h"
 #include "driver-manager/internal/updater/remote_release_source.h"
@@ -25,6 +26,15 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// The out-of-process engine link, for the supervisor's "ipc" mode.
+processor::LinkResult NewIpcLink(const std::string& name, const std::string& folder, const std::string& executable,
+                                 bool auto_start, std::stop_token stop) {
+  processor_ipc::Options o;
+  o.stop = std::move(stop);
+  auto r = processor_ipc::NewProcessorIpc(name, folder, executable, auto_start, std::move(o));
+  return {std::move(r.link), r.loaded, r.err};
 }
 
 }  // namespace
@@ -67,7 +77,9 @@ Manager::~Manager() {
 Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> config, std::string deviceType,
                                             Versions versions, ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager(std::move(config), std::move(deviceType)));
-  m->processor_ = processor::NewProcessor(*m->config_, m->state_, *m->h_, std::move(versions));
+  processor::Options processorOptions;
+  processorOptions.ipc_factory = NewIpcLink;
+  m->processor_ = processor::NewProcessor(*m->config_, m->state_, *m->h_, std::move(versions), processorOptions);
 
   m->rc_ = remote::NewRemoteClient(m->config_, m->deviceType_, m->state_, m->h_);
 

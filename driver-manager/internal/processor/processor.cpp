@@ -193,7 +193,7 @@ void Processor::Load() {
     std::string folder = config_.GetSectionKey(kSection, "ipc_path").MustString(config_.GetLibPath("qorproc"));
     bool auto_start = config_.GetSectionKey(kSection, "ipc_auto_start_client").MustBool(true);
     if (options_.ipc_factory) {
-      LinkResult link = options_.ipc_factory("qorproc", folder, "qorproc", auto_start);
+      LinkResult link = options_.ipc_factory("qorproc", folder, "qorproc", auto_start, loadStop_.get_token());
       created = std::move(link.api);
       loaded = link.loaded;
       err = link.err;
@@ -392,6 +392,7 @@ void Processor::Terminate() {
     b = api;
   }
   stopListening.store(true);
+  loadStop_.request_stop();
   {
     std::lock_guard lock(stop_mu_);
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,9 +44,12 @@ struct LinkResult {
   Error err;
 };
 // Creates the out-of-process link: server name, folder of the socket and of
-// the engine executable, executable name, whether to start the engine.
+// the engine executable, executable name, whether to start the engine. The
+// link waits for the engine without a time limit; `stop` is requested when
+// the supervisor terminates meanwhile.
 using IpcLinkFactory = std::function<LinkResult(const std::string& server_name, const std::string& folder,
-                                                const std::string& executable, bool auto_start)>;
+                                                const std::string& executable, bool auto_start,
+                                                std::stop_token stop)>;
 
 // The text of a failed load in "ipc" mode while no link factory is set.
 inline constexpr const char* kIpcUnavailable = "out-of-process engine mode is not available in this version";
@@ -125,6 +129,8 @@ class Processor {
   // Set once by Terminate and never cleared (Init clears stopListening).
   std::atomic<bool> terminated_{false};
   std::atomic<bool> loadCounted_{false};
+  // Ends a load that waits for an out-of-process engine.
+  std::stop_source loadStop_;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
 

@@ -494,7 +494,8 @@ TEST_F(ProcessorTest, ModeSelectsTheBinding) {
 TEST_F(ProcessorTest, IpcModeUsesTheLinkFactory) {
   SetUpConfig("[qorproc]\nmode = ipc\nipc_auto_start_client = false\n");
   std::vector<std::string> calls;
-  ipc_factory_ = [&](const std::string& name, const std::string& folder, const std::string& exe, bool auto_start) {
+  ipc_factory_ = [&](const std::string& name, const std::string& folder, const std::string& exe, bool auto_start,
+                     std::stop_token) {
     calls.push_back(name + "|" + folder + "|" + exe + "|" + (auto_start ? "true" : "false"));
     return LinkResult{std::make_unique<FakeApi>(script_), false, Error::New("link failed: no engine")};
   };
