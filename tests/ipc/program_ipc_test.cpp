@@ -1,0 +1,190 @@
+// The whole program with the engine as its own process: the real executable
+// in "ipc" mode, the simulated remote service over TLS on loopback, the
+// simulated engine executable delivered as a release and started by the
+// program, and nothing but HTTP and signals to talk to it.
+
+#include <signal.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "libs/base/fs.h"
+#include "libs/base/test_support.h"
+#include "tools/remote-sim/remote_sim.h"
+#include "tests/ipc/find_process.h"
+#include "tools/test-support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using qor::testing::PollUntil;
+using qor::testing::Process;
+using qor::testing::TempDir;
+namespace fs = qor::fs;
+
+// The engine release: the executable of the out-of-process mode beside the
+// library, each with its permission bits.
+void ZipEngine(const std::string& zipPath) {
+  int zerr = 0;
+  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  ASSERT_NE(z, nullptr);
+  const struct {
+    const char* file;
+    const char* name;
+  } entries[] = {{QOR_ENGINE_LIB, "qorproc.so"}, {QOR_ENGINE_EXE, "qorproc"}};
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_file(z, e.file, 0, -1);
+    ASSERT_NE(src, nullptr);
+    zip_int64_t idx = zip_file_add(z, e.name, src, ZIP_FL_OVERWRITE);
+    ASSERT_GE(idx, 0);
+    ASSERT_EQ(zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                               static_cast<zip_uint32_t>(0100755) << 16),
+              0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+class ProgramIpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = dir_.Sub("app");
+    ASSERT_FALSE(fs::MkdirAll(app_, 0700));
+    ASSERT_FALSE(fs::MkdirAll(dir_.Sub("sim/releases"), 0700));
+    ZipEngine(dir_.Sub("sim/releases/qorproc.zip"));
+    ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("sim/releases/manifest.json"), R"({"releases": [{
+      "component_id": "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f", "component_name": "qorproc",
+      "component_path": "qorproc", "release_id": "0c7d8e9f-1a2b-4c3d-9e4f-5a6b7c8d9e0f",
+      "release_version": "sim-1", "file": "qorproc.zip"}]})",
+                                     0600));
+
+    qor::remote_sim::Options o;
+    o.StateDir = dir_.Sub("sim");
+    o.ReleasesDir = dir_.Sub("sim/releases");
+    auto [sim, err] = qor::remote_sim::RemoteSim::Start(o);
+    ASSERT_FALSE(err) << err.Text();
+    sim_ = std::move(sim);
+
+    port_ = qor::testing::FreeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}),
+                                     "[remote]\napi_uri=" + sim_->ApiUri() + "\ndevice_api_uri=" +
+                                         sim_->DeviceApiUri() + "\nca_file=" + dir_.Sub("sim/ca.pem") +
+                                         "\n[api]\nlisten=127.0.0.1:" + std::to_string(port_) +
+                                         "\n[interface]\nlogs=true\n[qorproc]\nmode=ipc\nsend_logs_to_events=true\n"
+                                         "[qorproc-sim]\ncarrier_code=1234\n",
+                                     0600));
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5s);
+    c.set_read_timeout(30s);
+    return c;
+  }
+
+  json Me() {
+    auto r = Client().Get("/me");
+    if (!r || r->status != 200) return json::object();
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_object() ? j : json::object();
+  }
+
+  void Engine(const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"--base", app_};
+    args.insert(args.end(), command.begin(), command.end());
+    auto r = qor::testing::RunProgram(QOR_ENGINE_CTL, args, app_, dir_.Sub("ctl.log"), 10s);
+    ASSERT_TRUE(r.exit.exited && r.exit.status == 0) << r.output;
+  }
+
+  TempDir dir_;
+  std::string app_;
+  std::unique_ptr<qor::remote_sim::RemoteSim> sim_;
+  int port_ = 0;
+};
+
+TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
+  Process program(QOR_DRIVER_UI_EXE, {"-fucp"}, app_, dir_.Sub("program.log"));
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(PollUntil([&] { return Me().value("ready", false); }, 30s)) << program.Output();
+
+  {
+    auto r = Client().Post("/me/register", R"({"device_id":"ipc-device-1","pairing_code":"123456"})",
+                           "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204) << r->body << "\n" << program.Output();
+  }
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        json m = Me();
+        return m.value("registered", false) && m.value("paired", false) && m.value("up_to_date", false);
+      },
+      60s))
+      << Me().dump() << "\n"
+      << program.Output();
+  if (!PollUntil([&] { return Me().value("connected", false); }, 5s)) {
+    auto r = Client().Post("/me/connect", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status == 204 || r->status == 422) << r->status << " " << r->body;
+  }
+  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s)) << Me().dump() << "\n"
+                                                                              << program.Output();
+
+  // The engine runs as its own process, started by the program from the
+  // installed release (the folder is relative: the program runs in its
+  // current folder).
+  const int engine = qor::ipc_test::ProcessWithArgument("--path=lib/qorproc", app_);
+  ASSERT_GT(engine, 0) << program.Output();
+  EXPECT_NE(engine, program.Pid());
+
+  Engine({"insert", "cpx"});
+  Engine({"insert", "cv"});
+  {
+    auto r = Client().Get("/state");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json data = json::parse(r->body)["data"];
+    EXPECT_TRUE(data["cpx"]["detected"].get<bool>());
+    EXPECT_TRUE(data["cv"]["detected"].get<bool>());
+  }
+  {
+    auto r = Client().Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string token = json::parse(r->body)["data"].value("usage_token", "");
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(program.Output().find(token), std::string::npos) << "the usage token reached the log";
+  }
+
+  // The engine dies without a word.
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  ASSERT_TRUE(PollUntil([&] { return !Me().value("connected", true); }, 10s)) << Me().dump() << "\n"
+                                                                              << program.Output();
+  EXPECT_TRUE(Me().value("ready", false)) << "the program is still up";
+  EXPECT_NE(program.Output().find("qorproc disconnected or closed"), std::string::npos) << program.Output();
+  // Requests that need the engine are answered with an error, at once, and
+  // the next one is not told that another is running.
+  for (int i = 0; i < 2; ++i) {
+    auto answer = std::async(std::launch::async, [&] { return Client().Get("/state"); });
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "/state hangs after the engine died";
+    auto r = answer.get();
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->status, 400) << r->body;
+    EXPECT_NE(r->status, 423) << r->body;
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  auto exit = program.Wait(5s);
+  EXPECT_TRUE(exit.exited) << "still running 5 s after SIGTERM\n" << program.Output();
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+}  // namespace
