@@ -1,13 +1,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "libs/base/fs.h"
 #include "libs/ipc/ipc.h"
+#include "libs/ipc/unix_address.h"
 
 namespace qor::ipc {
 
@@ -143,9 +141,7 @@ std::string SocketPath(std::string_view folder, std::string_view name) { return 
 
 Result<int> Dial(const std::string& socket_path) {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof addr.sun_path) return {-1, Error::New("socket path too long: " + socket_path)};
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  if (!detail::FillUnixAddress(socket_path, addr)) return {-1, Error::New("socket path too long: " + socket_path)};
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {-1, FromErrno("socket", "", errno)};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

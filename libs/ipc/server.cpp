@@ -3,15 +3,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include <openssl/crypto.h>
 
 #include "libs/base/fs.h"
 #include "libs/ipc/ipc.h"
+#include "libs/ipc/unix_address.h"
 
 namespace qor::ipc {
 
@@ -38,14 +36,6 @@ struct Server::Outgoing {
 };
 
 namespace {
-
-bool FillAddress(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
 
 std::atomic<unsigned> g_bind_counter{0};
 
@@ -91,14 +81,14 @@ Error Server::start() {
   }
 
   sockaddr_un addr{};
-  if (!FillAddress(path_, addr)) return Error::New("socket path too long: " + path_);
+  if (!detail::FillUnixAddress(path_, addr)) return Error::New("socket path too long: " + path_);
   // Bound under a temporary name, restricted to the owner, then moved into
   // place: the socket is never reachable with wider rights, whatever the
   // umask (which is process-wide and cannot be changed safely here).
   const std::string tmp = fs::Join({fs::Dir(path_), ".ipc-" + std::to_string(::getpid()) + "-" +
                                                         std::to_string(g_bind_counter++) + ".sock"});
   sockaddr_un tmp_addr{};
-  if (!FillAddress(tmp, tmp_addr)) return Error::New("socket path too long: " + tmp);
+  if (!detail::FillUnixAddress(tmp, tmp_addr)) return Error::New("socket path too long: " + tmp);
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return FromErrno("socket", "", errno);
