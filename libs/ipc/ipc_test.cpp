@@ -411,8 +411,9 @@ TEST_F(ServerTest, AFailedWriteIsReportedAndTheNextFrameStillGoes) {
 
 TEST(ServerLifetime, EndsWhileItsOwnerStoppedReading) {
   qor::testing::TempDir dir;
-  auto [s, err] = NewServer("qorproc", dir.path(), kToken, 1, 1);
-  ASSERT_FALSE(err);
+  auto started = NewServer("qorproc", dir.path(), kToken, 1, 1);
+  ASSERT_FALSE(started.err);
+  std::unique_ptr<Server> s = std::move(started.value);
   RawClient c(s->Path());
   ASSERT_TRUE(c.Ok());
   c.SendFrame(Type::AUTH, kToken);
