@@ -4,9 +4,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "libs/base/thread_annotations.h"
 
 namespace qor {
 
@@ -14,6 +15,12 @@ namespace qor {
 // that waits for room, a Receive that returns nothing once the channel is
 // closed and drained, and Close. Safe for any number of senders and
 // receivers.
+//
+// The other side is woken only when someone waits there, and after the lock
+// is released: a woken thread then finds the lock free instead of blocking
+// on it again, and the common case (a reader that keeps up) makes no futex
+// call at all. Callers keep the channel alive while they use it (it is
+// shared through a shared_ptr), so notifying after the unlock is safe.
 template <class T>
 class Channel {
  public:
@@ -23,78 +30,116 @@ class Channel {
 
   // Waits for room, then queues the value. Returns false, without queuing,
   // when the channel is closed (before or while waiting).
-  bool Send(T value) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(value));
-    not_empty_.notify_one();
+  bool Send(T value) QOR_EXCLUDES(mu_) {
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      if (!closed_ && items_.size() >= capacity_) {
+        ++senders_waiting_;
+        while (!closed_ && items_.size() >= capacity_) lock.Wait(not_full_);
+        --senders_waiting_;
+      }
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+      wake = receivers_waiting_ > 0;
+    }
+    if (wake) not_empty_.notify_one();
     return true;
   }
 
   // Queues the value only if there is room now and the channel is open.
-  bool TrySend(T value) {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    not_empty_.notify_one();
+  bool TrySend(T value) QOR_EXCLUDES(mu_) {
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+      wake = receivers_waiting_ > 0;
+    }
+    if (wake) not_empty_.notify_one();
     return true;
   }
 
   // Waits for a value; nothing once the channel is closed and drained.
-  std::optional<T> Receive() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return PopLocked();
+  std::optional<T> Receive() QOR_EXCLUDES(mu_) {
+    return ReceiveUntil(std::chrono::steady_clock::time_point::max());
   }
 
   // Like Receive, but gives up after `timeout` (nothing is returned then).
   template <class Rep, class Period>
-  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
-    return PopLocked();
+  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) QOR_EXCLUDES(mu_) {
+    return ReceiveUntil(std::chrono::steady_clock::now() +
+                        std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
   }
 
-  std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
-    return PopLocked();
-  }
+  std::optional<T> TryReceive() QOR_EXCLUDES(mu_) { return ReceiveUntil(std::chrono::steady_clock::time_point::min()); }
 
   // Closes the channel: waiting senders give up, receivers drain what is
   // queued and then see the end. Closing twice is harmless.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+  void Close() QOR_EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
     not_full_.notify_all();
     not_empty_.notify_all();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
+  bool Closed() const QOR_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return closed_;
   }
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
+  std::size_t Size() const QOR_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
 
+  // How many threads wait in Send for room, and in Receive for a value.
+  std::size_t SendersWaiting() const QOR_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return senders_waiting_;
+  }
+  std::size_t ReceiversWaiting() const QOR_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return receivers_waiting_;
+  }
+
  private:
-  std::optional<T> PopLocked() {
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(items_.front()));
-    items_.pop_front();
-    not_full_.notify_one();
+  std::optional<T> ReceiveUntil(std::chrono::steady_clock::time_point deadline) QOR_EXCLUDES(mu_) {
+    std::optional<T> v;
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      if (!closed_ && items_.empty() && deadline > std::chrono::steady_clock::now()) {
+        ++receivers_waiting_;
+        while (!closed_ && items_.empty()) {
+          if (deadline == std::chrono::steady_clock::time_point::max()) {
+            lock.Wait(not_empty_);
+          } else if (!lock.WaitUntil(not_empty_, deadline)) {
+            break;
+          }
+        }
+        --receivers_waiting_;
+      }
+      if (items_.empty()) return std::nullopt;
+      v.emplace(std::move(items_.front()));
+      items_.pop_front();
+      wake = senders_waiting_ > 0;
+    }
+    if (wake) not_full_.notify_one();
     return v;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  // mutable: the read-only accessors lock too.
+  mutable Mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ QOR_GUARDED_BY(mu_);
+  std::size_t senders_waiting_ QOR_GUARDED_BY(mu_) = 0;
+  std::size_t receivers_waiting_ QOR_GUARDED_BY(mu_) = 0;
+  bool closed_ QOR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qor

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
+
+#include "libs/base/test_support.h"
 
 namespace qor {
 namespace {
+
+using namespace std::chrono_literals;
+using qor::testing::PollUntil;
 
 TEST(ChannelTest, FifoAndDrainAfterClose) {
   Channel<int> ch(3);
@@ -25,34 +32,76 @@ TEST(ChannelTest, SendWaitsForRoom) {
   EXPECT_FALSE(ch.TrySend(2));
   std::atomic<bool> sent{false};
   std::thread t([&] {
-    ch.Send(2);
+    EXPECT_TRUE(ch.Send(2));
     sent = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(PollUntil([&] { return ch.SendersWaiting() == 1; }));
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch.Receive(), 1);
   t.join();
   EXPECT_TRUE(sent.load());
+  EXPECT_EQ(ch.SendersWaiting(), 0u);
   EXPECT_EQ(ch.Receive(), 2);
 }
 
-TEST(ChannelTest, CloseReleasesBlockedSender) {
-  Channel<int> ch(1);
-  ASSERT_TRUE(ch.Send(1));
+TEST(ChannelTest, CloseReleasesBlockedSenderAndReceiver) {
+  Channel<int> full(1);
+  ASSERT_TRUE(full.Send(1));
   std::atomic<int> result{-1};
-  std::thread t([&] { result = ch.Send(2) ? 1 : 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ch.Close();
-  t.join();
+  std::thread sender([&] { result = full.Send(2) ? 1 : 0; });
+  Channel<int> empty(1);
+  std::thread receiver([&] { EXPECT_EQ(empty.Receive(), std::nullopt); });
+  ASSERT_TRUE(PollUntil([&] { return full.SendersWaiting() == 1 && empty.ReceiversWaiting() == 1; }));
+  full.Close();
+  empty.Close();
+  sender.join();
+  receiver.join();
   EXPECT_EQ(result.load(), 0);
-  EXPECT_EQ(ch.Receive(), 1);
-  EXPECT_EQ(ch.Receive(), std::nullopt);
+  EXPECT_EQ(full.Receive(), 1);
+  EXPECT_EQ(full.Receive(), std::nullopt);
 }
 
-TEST(ChannelTest, ReceiveForTimesOut) {
+TEST(ChannelTest, ReceiveForTimesOutOrTakesWhatArrives) {
   Channel<int> ch(1);
-  EXPECT_EQ(ch.ReceiveFor(std::chrono::milliseconds(10)), std::nullopt);
+  EXPECT_EQ(ch.ReceiveFor(10ms), std::nullopt);
   EXPECT_FALSE(ch.Closed());
+  EXPECT_EQ(ch.ReceiversWaiting(), 0u);
+  std::thread t([&] {
+    ASSERT_TRUE(PollUntil([&] { return ch.ReceiversWaiting() == 1; }));
+    EXPECT_TRUE(ch.Send(7));
+  });
+  EXPECT_EQ(ch.ReceiveFor(30s), 7);
+  t.join();
+}
+
+// Waking only when someone waits must lose no wake-up: with a queue of one,
+// every send and receive below goes through a wait, on both sides, and every
+// value arrives exactly once. A lost wake-up hangs, hence the deadline.
+TEST(ChannelTest, ManySendersAndReceiversThroughAQueueOfOne) {
+  constexpr int kSenders = 4;
+  constexpr int kReceivers = 3;
+  constexpr int kPerSender = 5000;
+  Channel<int> ch(1);
+  std::vector<std::atomic<int>> seen(kSenders * kPerSender);
+  std::atomic<int> received{0};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; ++i) EXPECT_TRUE(ch.Send(s * kPerSender + i));
+    });
+  }
+  for (int r = 0; r < kReceivers; ++r) {
+    threads.emplace_back([&] {
+      while (auto v = ch.Receive()) {
+        seen[static_cast<std::size_t>(*v)]++;
+        received++;
+      }
+    });
+  }
+  EXPECT_TRUE(PollUntil([&] { return received.load() == kSenders * kPerSender; }, 60s));
+  ch.Close();
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
 }
 
 }  // namespace

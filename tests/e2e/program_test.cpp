@@ -218,4 +218,81 @@ TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
   EXPECT_EQ(exit2.status, 0);
 }
 
+// The engine announcing its end must not leave the local API dead: the
+// request waiting on it ends with an error that says so, the next request is
+// served, nothing claims a connection, and a connect request loads the
+// engine again.
+TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
+  // The engine takes its time to answer, so that a request can be caught
+  // waiting when it ends.
+  auto ini = fs::ReadFile(fs::Join({app_, "driver.ini"}));
+  ASSERT_TRUE(ini.err.Ok());
+  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}), ini.value + "answer_delay_ms=1500\n", 0600));
+  const std::string gone = "[Manager][Processor] the engine can no longer answer : it announced its end";
+  auto program = StartProgram("program.log");
+  auto busy = [&] {
+    auto r = Client().Get("/me");
+    return r && r->status == 423;
+  };
+  auto error = [](const httplib::Result& r) {
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_object() ? j.value("error", "") : r->body;
+  };
+
+  ASSERT_TRUE(Eventually([&] { return Me().value("ready", false); }, 30s)) << program->Output();
+  auto reg = Client().Post("/me/register", R"({"device_id":"e2e-device-2","pairing_code":"123456"})",
+                           "application/json");
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->status, 204) << reg->body << "\n" << program->Output();
+  // Pairing completes while the update pass and the engine's start run: the
+  // engine connects by itself whichever ends first.
+  ASSERT_TRUE(Eventually([&] { return Me().value("connected", false); }, 60s)) << Me().dump() << "\n"
+                                                                                << program->Output();
+
+  // A card-state request waiting on the engine when it ends.
+  auto state = std::async(std::launch::async, [&] { return Client().Get("/state"); });
+  ASSERT_TRUE(qor::testing::PollUntil(busy));
+  Engine({"shutdown"});
+  auto r = state.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(error(r), gone);
+  json me = Me();
+  ASSERT_TRUE(me.contains("connected")) << "the next request was not served";
+  EXPECT_FALSE(me.value("connected", true));
+  EXPECT_FALSE(me.value("connecting", true));
+  auto refused = Client().Get("/state");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 425);
+
+  // A connect request loads the engine again.
+  auto connect = Client().Post("/me/connect", "", "application/json");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->status, 204) << connect->body;
+  ASSERT_TRUE(Eventually([&] { return Me().value("connected", false); }, 30s)) << program->Output();
+  auto again = Client().Get("/state");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+
+  // A usage-token request caught by the engine's end, then the next request.
+  Engine({"insert", "cpx"});
+  auto token = std::async(std::launch::async, [&] {
+    return Client().Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+  });
+  ASSERT_TRUE(qor::testing::PollUntil(busy));
+  Engine({"shutdown"});
+  r = token.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(error(r), gone);
+  auto next = Client().Get("/me");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+
+  program->Signal(SIGTERM);
+  auto exit = program->Wait(30s);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0) << program->Output();
+}
+
 }  // namespace

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace pe = qor::processor_events;
 namespace ev = qor::events;
 using pe::Event;
+using qor::testing::PollUntil;
 
 constexpr auto kWait = 10s;
 
@@ -42,7 +43,7 @@ class EngineE2E : public ::testing::Test {
     size_t m = rig_.Mark();
     rig_.Publish(ev::PROCESSOR__CONNECT_REQ);
     ASSERT_TRUE(rig_.WaitFor(ev::PROCESSOR__CONNECTION_STARTED, m));
-    ASSERT_TRUE(Eventually([&] { return rig_.state.Connected.load(); }));
+    ASSERT_TRUE(PollUntil([&] { return rig_.state.Connected.load(); }));
   }
   Result<Event> Ask(const Event& req, std::vector<pe::Code> expected) {
     auto f = std::async(std::launch::async, [&] { return rig_.p->SendEventRequestAndWaitForResponse(req, expected); });
@@ -120,15 +121,15 @@ TEST_F(EngineE2E, OfflineOnlineAndDisconnect) {
   size_t m = rig_.Mark();
   EXPECT_EQ(Ctl("offline"), "ok");
   ASSERT_TRUE(rig_.WaitFor(ev::PROCESSOR__OUT_EVENT, m, pe::ERR__DICONNECTED));
-  ASSERT_TRUE(Eventually([&] { return !rig_.state.Connected.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return !rig_.state.Connected.load(); }));
   EXPECT_TRUE(rig_.state.Connecting.load());
   EXPECT_EQ(Ctl("online"), "ok");
-  ASSERT_TRUE(Eventually([&] { return rig_.state.Connected.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return rig_.state.Connected.load(); }));
 
   m = rig_.Mark();
   rig_.Publish(ev::PROCESSOR__DISCONNECT_REQ);
   ASSERT_TRUE(rig_.WaitFor(ev::PROCESSOR__DISCONNECTED, m));
-  ASSERT_TRUE(Eventually([&] { return !rig_.state.Connected.load() && !rig_.state.Connecting.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return !rig_.state.Connected.load() && !rig_.state.Connecting.load(); }));
   m = rig_.Mark();
   rig_.Publish(ev::PROCESSOR__DISCONNECT_REQ);
   EXPECT_EQ(rig_.WaitFor(ev::PROCESSOR__DISCONNECT_RES_ERR, m)->Text().value_or(""), "not connecting");
@@ -148,27 +149,64 @@ TEST_F(EngineE2E, ControlToolReportsAndRefuses) {
   EXPECT_EQ(code, 2);
 }
 
-TEST_F(EngineE2E, EngineShutdownEndsTheRelay) {
-  ASSERT_NO_FATAL_FAILURE(Connected());
-  size_t m = rig_.Mark();
-  EXPECT_EQ(Ctl("shutdown"), "ok");
-  ASSERT_TRUE(rig_.WaitFor(ev::PROCESSOR__OUT_EVENT, m, pe::REQ__TERMINATING));
-  // The engine got its answer and sends nothing more.
-  EXPECT_EQ(Ctl("insert cv"), "ok");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rig_.Count(ev::PROCESSOR__OUT_EVENT, pe::RES__SV_STATE), 0);
+// The engine announcing its end: a request waiting on it ends with an error
+// that says so, the flags no longer claim a connection, and a connect
+// request brings a fresh engine back.
+TEST(EngineE2EEnd, ShutdownEndsWaitingRequestsAndTheEngineComesBack) {
+  EngineRig rig(std::string(kIni) + "answer_delay_ms = 1000\n");
+  ASSERT_TRUE(rig.Ok()) << rig.Problem();
+  rig.DeviceReady();
+  size_t m = rig.Mark();
+  rig.Publish(ev::PROCESSOR__CONNECT_REQ);
+  ASSERT_TRUE(rig.WaitFor(ev::PROCESSOR__CONNECTION_STARTED, m));
+  ASSERT_TRUE(PollUntil([&] { return rig.state.Connected.load(); }));
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return rig.p->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
+  });
+  m = rig.Mark();
+  EXPECT_EQ(rig.Ctl("--base '" + rig.Base() + "' shutdown").second, "ok");
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  auto [answer, err] = waiting.get();
+  EXPECT_EQ(err.Text(), "[Manager][Processor] the engine can no longer answer : it announced its end");
+  ASSERT_TRUE(rig.WaitFor(ev::PROCESSOR__NOT_LOADED, m));
+  EXPECT_EQ(rig.Count(ev::PROCESSOR__OUT_EVENT, pe::RES__SV_STATE), 0);
+  EXPECT_FALSE(rig.state.Connected.load());
+  EXPECT_FALSE(rig.state.Connecting.load());
+  EXPECT_FALSE(PROCESSOR_IS_LOADED());
+  EXPECT_FALSE(std::filesystem::exists(rig.Sub("qorproc-sim.sock")));
+
+  m = rig.Mark();
+  rig.Publish(ev::PROCESSOR__CONNECT_REQ);
+  ASSERT_TRUE(rig.WaitFor(ev::PROCESSOR__CONNECTION_STARTED, m));
+  ASSERT_TRUE(PollUntil([&] { return rig.state.Connected.load(); }));
+  auto f = std::async(std::launch::async, [&] {
+    return rig.p->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
+  });
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  auto again = f.get();
+  EXPECT_FALSE(again.err) << again.err.Text();
+  EXPECT_EQ(again.value.Code, pe::RES__SV_STATE);
+  auto gone = std::async(std::launch::async, [&] { rig.p.reset(); });
+  ASSERT_EQ(gone.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(PROCESSOR_IS_LOADED());
 }
 
 TEST_F(EngineE2E, TerminateWithRelayWaitingAndSendersRunning) {
   ASSERT_NO_FATAL_FAILURE(Connected());
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
   std::vector<std::thread> senders;
   for (int i = 0; i < 3; ++i) {
     senders.emplace_back([&] {
-      while (!stop.load()) (void)rig_.p->SendEvent(E(pe::REQ__SV_STATE));
+      // Refusals once the engine is closed are what this test provokes.
+      while (!stop.load()) {
+        (void)rig_.p->SendEvent(E(pe::REQ__SV_STATE));
+        ++sent;
+      }
     });
   }
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(PollUntil([&] { return sent.load() >= 30; }));
   auto done = std::async(std::launch::async, [&] { rig_.p->Terminate(); });
   EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
   stop = true;

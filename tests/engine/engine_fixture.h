@@ -58,14 +58,4 @@ class EngineRig {
   std::vector<events::ManagerEvent> seen_;
 };
 
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 }  // namespace qor::engine_test

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/base/encoding.h"
 #include "tools/engine-sim/sim_ini.h"
 
 namespace qor::engine_sim {
@@ -26,15 +27,9 @@ Event E(pe::Code code, std::string msg = "") { return Event{code, std::move(msg)
 
 // A usage token: 16 bytes from the system's strong random source, in hex.
 std::string NewToken() {
-  unsigned char bytes[16];
+  char bytes[16];
   if (::getentropy(bytes, sizeof bytes) != 0) return {};
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return encoding::HexEncode(std::string_view(bytes, sizeof bytes));
 }
 
 std::vector<std::string> Words(std::string_view line) {
@@ -56,6 +51,7 @@ Settings ParseSettings(std::string_view ini_text) {
   s.init_error = ini.String(kSimSection, "init_error", "");
   s.init_error_message = ini.String(kSimSection, "init_error_message", s.init_error_message);
   s.init_delay = std::chrono::milliseconds(ini.Int(kSimSection, "init_delay_ms", 0));
+  s.answer_delay = std::chrono::milliseconds(ini.Int(kSimSection, "answer_delay_ms", 0));
   s.offline = ini.Bool(kSimSection, "offline", s.offline);
   s.retry_seconds = ini.Int(kSimSection, "retry_seconds", s.retry_seconds);
   if (s.retry_seconds < 1) s.retry_seconds = 1;
@@ -284,43 +280,18 @@ uint16_t Engine::SendNewEventIn(std::string_view event_json) {
   if (terminated_) return kResultTerminated;
   switch (in.Code) {
     case pe::REQ__SV_STATE:
-      if (!initialized_) {
-        pushLocked(E(pe::ERR__SV_STATE_DATA, "engine is not initialized"));
+    case pe::REQ__USAGE_TOKEN:
+      if (settings_.answer_delay.count() > 0) {
+        // The engine's answers come in their own time; one that comes after
+        // the engine was told to end is dropped like every other event.
+        after(settings_.answer_delay, [this, in] {
+          std::lock_guard lock(mu_);
+          answerLocked(in);
+        });
       } else {
-        pushStateLocked();
+        answerLocked(in);
       }
       break;
-    case pe::REQ__USAGE_TOKEN: {
-      auto code = in.GetStringArg("carrier_code");
-      const char* why = nullptr;
-      if (!initialized_) {
-        why = "engine is not initialized";
-      } else if (!connected_) {
-        why = "engine is not connected";
-      } else if (!cpx_.inserted) {
-        why = "no professional card";
-      } else if (!code.present || code.value.empty()) {
-        why = "missing carrier code";
-      } else if (!carrierCodeMatchesLocked(code.value)) {
-        why = "invalid carrier code";
-      }
-      if (why != nullptr) {
-        logLocked(pe::LOG__WARN, std::string("usage token refused: ") + why);
-        pushLocked(E(pe::ERR__USAGE_TOKEN, why));
-        break;
-      }
-      std::string token = NewToken();
-      if (token.empty()) {
-        pushLocked(E(pe::ERR__USAGE_TOKEN, "random source unavailable"));
-        break;
-      }
-      cpx_.pin_logged = true;
-      Event out = E(pe::RES__USAGE_TOKEN);
-      out.SetStringArg("usage_token", token);
-      logLocked(pe::LOG__INFO, "usage token issued");
-      pushLocked(std::move(out));
-      break;
-    }
     case pe::RES__CARRIER_CODE: {
       auto code = in.GetStringArg("carrier_code");
       if (!cpx_.inserted) {
@@ -369,6 +340,52 @@ uint16_t Engine::SendNewEventIn(std::string_view event_json) {
       break;
   }
   return 0;
+}
+
+void Engine::answerLocked(const Event& in) {
+  if (terminated_) return;
+  switch (in.Code) {
+    case pe::REQ__SV_STATE:
+      if (!initialized_) {
+        pushLocked(E(pe::ERR__SV_STATE_DATA, "engine is not initialized"));
+      } else {
+        pushStateLocked();
+      }
+      break;
+    case pe::REQ__USAGE_TOKEN: {
+      auto code = in.GetStringArg("carrier_code");
+      const char* why = nullptr;
+      if (!initialized_) {
+        why = "engine is not initialized";
+      } else if (!connected_) {
+        why = "engine is not connected";
+      } else if (!cpx_.inserted) {
+        why = "no professional card";
+      } else if (!code.present || code.value.empty()) {
+        why = "missing carrier code";
+      } else if (!carrierCodeMatchesLocked(code.value)) {
+        why = "invalid carrier code";
+      }
+      if (why != nullptr) {
+        logLocked(pe::LOG__WARN, std::string("usage token refused: ") + why);
+        pushLocked(E(pe::ERR__USAGE_TOKEN, why));
+        break;
+      }
+      std::string token = NewToken();
+      if (token.empty()) {
+        pushLocked(E(pe::ERR__USAGE_TOKEN, "random source unavailable"));
+        break;
+      }
+      cpx_.pin_logged = true;
+      Event out = E(pe::RES__USAGE_TOKEN);
+      out.SetStringArg("usage_token", token);
+      logLocked(pe::LOG__INFO, "usage token issued");
+      pushLocked(std::move(out));
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 uint16_t Engine::GetNextEventOut(int32_t* size) {

@@ -40,6 +40,9 @@ struct Settings {
   std::string init_error;
   std::string init_error_message = "simulated initialisation failure";
   std::chrono::milliseconds init_delay{0};
+  // Delay before the answers to REQ__SV_STATE and REQ__USAGE_TOKEN, so that
+  // a request can be caught waiting.
+  std::chrono::milliseconds answer_delay{0};
   bool offline = false;
   int64_t retry_seconds = 5;
   bool cpx_inserted = false;
@@ -97,6 +100,8 @@ class Engine {
   void attemptConnectLocked();
   void scheduleRetryLocked();
   void finishInit(uint64_t generation);
+  // Answers REQ__SV_STATE or REQ__USAGE_TOKEN.
+  void answerLocked(const processor_events::Event& in);
   bool carrierCodeMatchesLocked(const std::string& given) const;
 
   // Delayed work (initialisation delay, connection retries) on one task.

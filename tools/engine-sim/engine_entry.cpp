@@ -1,7 +1,7 @@
 // The entry points of the engine library (qorproc.so), over one engine
 // core. Only these symbols leave the library (see exports.map).
 
-#include "driver-manager/internal/processor-api/engine_abi.h"
+#include "driver-processor-events/engine_abi.h"
 #include "tools/engine-sim/engine.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 // The engine binding seen by the supervisor, and its in-process form.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,19 @@ namespace qor::processor_api {
 
 using processor_events::Event;
 using Versions = std::map<std::string, std::string>;
+
+// The cause that a binding's GetNextEventOut error carries (test with
+// Error::Is) once its engine can no longer answer at all: the engine process
+// has gone or its connection was lost, or the engine handed over something
+// that nothing after it can be read past. The supervisor then ends every
+// request waiting on that engine with an error and releases the binding, so
+// that the engine can be loaded again.
+const Error& ErrEngineGone();
+
+// The largest event the in-process binding takes from the engine. The
+// engine announces a size and the buffer is allocated to it, so the size is
+// capped before anything is allocated.
+inline constexpr int32_t kMaxEventSize = 16 * 1024 * 1024;
 
 // What GetNextEventOut took from the engine. `taken` is false when no event
 // was taken; an event can be taken and still come with an error (data that

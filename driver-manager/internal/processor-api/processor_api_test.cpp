@@ -29,6 +29,7 @@ class EngineControls {
     set_out_ = reinterpret_cast<void (*)(int32_t, const char*, int32_t)>(dlsym(handle_, "TEST_SetOut"));
     set_blocking_ = reinterpret_cast<void (*)(bool)>(dlsym(handle_, "TEST_SetBlockingOut"));
     calls_ = reinterpret_cast<int (*)(const char*)>(dlsym(handle_, "TEST_Calls"));
+    waiting_out_ = reinterpret_cast<int (*)()>(dlsym(handle_, "TEST_WaitingOut"));
     last_text_ = reinterpret_cast<void (*)(const char*, char*, int32_t)>(dlsym(handle_, "TEST_LastText"));
     reset_();
   }
@@ -42,6 +43,7 @@ class EngineControls {
   }
   void SetBlockingOut(bool on) { set_blocking_(on); }
   int Calls(const char* name) { return calls_(name); }
+  int WaitingOut() { return waiting_out_(); }
   std::string LastText(const char* name) {
     char buf[512];
     last_text_(name, buf, sizeof buf);
@@ -55,6 +57,7 @@ class EngineControls {
   void (*set_out_)(int32_t, const char*, int32_t) = nullptr;
   void (*set_blocking_)(bool) = nullptr;
   int (*calls_)(const char*) = nullptr;
+  int (*waiting_out_)() = nullptr;
   void (*last_text_)(const char*, char*, int32_t) = nullptr;
 };
 
@@ -189,6 +192,8 @@ TEST_F(BindingTest, GetNextEventOutCases) {
        connected + std::string(1, '\0'), true, "undecodable", 0},
       {"not json", 0, 0, 5, "hello", true, "undecodable", 0},
       {"boolean argument", 0, 0, 39, R"({"code":405,"args":{"cv__detected":true}})", true, "undecodable", 0},
+      // Nothing is allocated for it, and nothing behind it can be taken.
+      {"size over the limit", 0, 0, kMaxEventSize + 1, "", false, "exceeds the limit of 16777216 bytes", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +210,9 @@ TEST_F(BindingTest, GetNextEventOutCases) {
       EXPECT_NE(next.err.Text().find(c.err), std::string::npos) << next.err.Text();
     }
     EXPECT_EQ(next.event.Code, c.code);
-    EXPECT_EQ(engine.Calls("PROCESSOR_GetNextEventOutData") - data_calls, c.size > 0 && c.out_rc == 0 ? 1 : 0);
+    EXPECT_EQ(next.err.Is(ErrEngineGone()), c.size > kMaxEventSize);
+    EXPECT_EQ(engine.Calls("PROCESSOR_GetNextEventOutData") - data_calls,
+              c.size > 0 && c.size <= kMaxEventSize && c.out_rc == 0 ? 1 : 0);
   }
 }
 
@@ -236,14 +243,12 @@ TEST_F(BindingTest, CloseWaitsForAWaitingCallAndReleasesIt) {
   auto created = NewProcessorApi(QOR_TEST_ENGINE_FULL);
   ASSERT_TRUE(created.second);
   ProcessorApiUnix* api = created.first.get();
-  {
-    EngineControls engine(QOR_TEST_ENGINE_FULL);
-    engine.SetBlockingOut(true);
-  }
+  EngineControls engine(QOR_TEST_ENGINE_FULL);
+  engine.SetBlockingOut(true);
   auto waiting = std::async(std::launch::async, [&] { return api->GetNextEventOut(); });
-  // Give the call time to get inside the engine; the outcome is the same if
-  // it has not yet (it then gets -1).
-  std::this_thread::sleep_for(50ms);
+  // Closing releases the call whether or not it got inside; it only shows
+  // the wait when it did.
+  EXPECT_TRUE(testing::PollUntil([&] { return engine.WaitingOut() == 1; }));
   auto closing = std::async(std::launch::async, [&] { api->Terminate(); });
   ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);

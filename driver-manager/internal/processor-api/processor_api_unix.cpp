@@ -18,6 +18,11 @@ Error ResultError(const char* format_prefix, int64_t rc) {
 
 }  // namespace
 
+const Error& ErrEngineGone() {
+  static const Error err = Error::New("engine gone");
+  return err;
+}
+
 std::pair<std::unique_ptr<ProcessorApiUnix>, bool> NewProcessorApi(const std::string& path) {
   bool loaded = PROCESSOR_LoadLibrary(path.c_str());
   return {std::make_unique<ProcessorApiUnix>(), loaded};
@@ -46,6 +51,14 @@ NextEvent ProcessorApiUnix::GetNextEventOut() {
     return out;
   }
   if (size <= 0) return out;
+  if (size > kMaxEventSize) {
+    // The engine hands its events over in order and this one cannot be
+    // taken, so nothing behind it ever will be either.
+    out.err = Error::WrapText("[Processor][GetNextEventOut][ERROR] : announced event size " + std::to_string(size) +
+                                  " exceeds the limit of " + std::to_string(kMaxEventSize) + " bytes",
+                              ErrEngineGone());
+    return out;
+  }
   // Exactly the announced size: the engine writes that many bytes and no
   // terminator.
   std::vector<char> buffer(static_cast<size_t>(size));

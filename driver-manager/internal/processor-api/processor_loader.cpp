@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "driver-manager/internal/processor-api/engine_abi.h"
+#include "driver-processor-events/engine_abi.h"
 
 namespace {
 

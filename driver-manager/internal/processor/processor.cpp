@@ -16,12 +16,15 @@ namespace ev = events;
 namespace {
 
 constexpr const char* kSection = "qorproc";
+constexpr const char* kGonePrefix = "[Manager][Processor] the engine can no longer answer : ";
 
 const std::vector<Code> kInitFailureCodes = {pe::ERR__CONFIG_INIT, pe::ERR__CLIENT_INIT, pe::ERR__SVCARDS_INIT};
 const std::vector<Code> kConnectionDownCodes = {pe::ERR__CONNECT, pe::ERR__DICONNECTED, pe::ERR__LISTEN,
                                                 pe::RES__DISCONNECTED};
 
 bool Contains(const std::vector<Code>& codes, Code c) { return std::find(codes.begin(), codes.end(), c) != codes.end(); }
+
+Error Terminated() { return Error::New("[Manager][Processor] engine is terminated"); }
 
 // Stands in for a binding whose creation gave nothing usable, so that a
 // failed load still leaves a binding in place.
@@ -53,9 +56,10 @@ Processor::Processor(config::Config& config, state::State& state, events::Manage
     : config_(config), state_(state), h_(h), versions(std::move(versions)), options_(std::move(options)) {
   if (!options_.library_factory) options_.library_factory = DefaultLibraryFactory();
   subscriber.Events = ev::NewEventQueue(5);
-  subscriber.Subscriptions = {ev::UPDATER__END, ev::PROCESSOR__CONNECT_REQ, ev::PROCESSOR__DISCONNECT_REQ};
+  subscriber.Subscriptions = {ev::UPDATER__END, ev::PROCESSOR__CONNECT_REQ, ev::PROCESSOR__DISCONNECT_REQ,
+                              ev::MTLS__PAIRED, ev::MANAGER__READY};
   h_.Subscribe(subscriber);
-  listener_ = std::thread([this] { listen(); });
+  listener_ = std::jthread([this] { listen(); });
 }
 
 std::unique_ptr<Processor> NewProcessor(config::Config& config, state::State& state,
@@ -65,8 +69,10 @@ std::unique_ptr<Processor> NewProcessor(config::Config& config, state::State& st
 }
 
 Processor::~Processor() {
+  // Terminate closes the bus task's queue and joins the relay; the bus task
+  // then ends by itself.
   Terminate();
-  if (listener_.joinable()) listener_.join();
+  listener_.join();
 }
 
 void Processor::publish(events::ManagerEventType type, events::EventContent content) {
@@ -74,35 +80,30 @@ void Processor::publish(events::ManagerEventType type, events::EventContent cont
 }
 
 std::shared_ptr<ProcessorApi> Processor::binding() const {
-  std::lock_guard lock(api_mu_);
+  qor::MutexLock lock(mu_);
   return api;
 }
 
+Result<std::shared_ptr<ProcessorApi>> Processor::usableBindingLocked() const {
+  if (stopping()) return {nullptr, Terminated()};
+  if (gone_) return {nullptr, gone_};
+  if (!api) return {nullptr, Error::New("[Manager][Processor] engine is not loaded")};
+  return {api, {}};
+}
+
 void Processor::pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(stop_mu_);
-  stop_cv_.wait_for(lock, d, [&] { return terminated_.load(); });
-}
-
-void Processor::recordInitError(std::string text) {
-  std::lock_guard lock(init_err_mu_);
-  apiInitializeErr = Error::New(std::move(text));
-  hasInitializeErr_.store(true);
-}
-
-Error Processor::initError() const {
-  std::lock_guard lock(init_err_mu_);
-  return apiInitializeErr;
-}
-
-// The bus task.
-void Processor::listen() {
+  const auto until = std::chrono::steady_clock::now() + d;
+  qor::MutexLock lock(mu_);
   while (!stopping()) {
-    auto e = subscriber.Events->Receive();
-    if (!e) {
-      // Closed only once the subscription is gone.
-      pause(options_.poll_interval);
-      continue;
-    }
+    if (!lock.WaitUntil(changed_, until)) return;
+  }
+}
+
+// The bus task. Terminate removes the subscription, which closes the queue
+// and ends the loop once what was queued before has been taken.
+void Processor::listen() {
+  while (auto e = subscriber.Events->Receive()) {
+    if (stopping()) return;
     handleEvent(*e);
   }
 }
@@ -110,7 +111,18 @@ void Processor::listen() {
 void Processor::handleEvent(const events::ManagerEvent& e) {
   switch (e.Type) {
     case ev::UPDATER__END:
-      if (config_.GetSectionKey(kSection, "auto").MustBool(true)) connectSteps();
+      if (config_.GetSectionKey(kSection, "auto").MustBool(true)) {
+        bool asked = connectSteps();
+        // Only the device's flags stood in the way: the connection is owed
+        // as soon as they allow it. A flag is set before its event is
+        // published, so one that changed since the check still has its event
+        // to come.
+        autoConnectPending_.store(!asked && IsReady() && !state_.Connected.load());
+      }
+      break;
+    case ev::MTLS__PAIRED:
+    case ev::MANAGER__READY:
+      connectIfAutoPending();
       break;
     case ev::PROCESSOR__CONNECT_REQ: {
       const char* why = state_.Connected.load() ? "already connected" : deviceNotReadyReason();
@@ -130,13 +142,27 @@ void Processor::handleEvent(const events::ManagerEvent& e) {
   }
 }
 
-void Processor::connectSteps() {
+bool Processor::deviceReady() const {
+  return state_.IsReady.load() && state_.IsRegistered.load() && state_.IsPaired.load() && state_.IsUpToDate.load();
+}
+
+bool Processor::connectSteps() {
   if (!apiLoaded.load()) Load();
   if (apiLoaded.load() && !apiInitialized.load()) Init();
-  if (!state_.Connected.load() && apiLoaded.load() && apiInitialized.load() && state_.IsReady.load() &&
-      state_.IsRegistered.load() && state_.IsPaired.load() && state_.IsUpToDate.load()) {
-    ConnectAndListen();
+  if (state_.Connected.load() || !IsReady() || !deviceReady()) return false;
+  ConnectAndListen();
+  return true;
+}
+
+void Processor::connectIfAutoPending() {
+  if (!autoConnectPending_.load()) return;
+  if (!IsReady()) {
+    // The engine went away since: the next load starts over.
+    autoConnectPending_.store(false);
+    return;
   }
+  if (state_.Connected.load() || state_.Connecting.load() || !deviceReady()) return;
+  ConnectAndListen();
 }
 
 // The device checks shared by connect and disconnect requests, in their
@@ -156,6 +182,7 @@ void Processor::onDisconnectRequest() {
     return;
   }
   state_.Connecting.store(false);
+  autoConnectPending_.store(false);
   auto [answer, err] = SendEventRequestAndWaitForResponse(
       Event{pe::REQ__DISCONNECT, "", nullptr}, {pe::RES__DISCONNECTED, pe::ERR__NOT_CONNECTING, pe::ERR__NOT_CONNECTED});
   if (err) {
@@ -178,8 +205,15 @@ void Processor::onDisconnectRequest() {
 }
 
 void Processor::Load() {
-  if (terminated_.load()) return;
-  if (binding()) {
+  if (stopping()) return;
+  bool present = false;
+  {
+    qor::MutexLock lock(mu_);
+    while (retiring_ && !stopping()) lock.Wait(changed_);
+    present = api != nullptr;
+  }
+  if (stopping()) return;
+  if (present) {
     publish(ev::PROCESSOR__ALREADY_LOADED);
     return;
   }
@@ -193,7 +227,7 @@ void Processor::Load() {
     std::string folder = config_.GetSectionKey(kSection, "ipc_path").MustString(config_.GetLibPath("qorproc"));
     bool auto_start = config_.GetSectionKey(kSection, "ipc_auto_start_client").MustBool(true);
     if (options_.ipc_factory) {
-      LinkResult link = options_.ipc_factory("qorproc", folder, "qorproc", auto_start, loadStop_.get_token());
+      LinkResult link = options_.ipc_factory("qorproc", folder, "qorproc", auto_start, stop_.get_token());
       created = std::move(link.api);
       loaded = link.loaded;
       err = link.err;
@@ -216,35 +250,55 @@ void Processor::Load() {
     if (!created) created = std::make_shared<FailedBinding>("qorproc loading failed");
   }
 
+  // Counted before it can be seen, so that Terminate never takes back more
+  // than was added.
+  if (loaded) state_.WaitGroupAddOne();
+  bool installed = false;
   {
-    std::lock_guard lock(api_mu_);
-    if (terminated_.load()) {
-      // Terminate ran while the binding was being made: it must not outlive
-      // the supervisor's shutdown.
-      created->Terminate();
-      return;
+    qor::MutexLock lock(mu_);
+    if (!stopping()) {
+      api = created;
+      apiLoaded.store(loaded);
+      apiInitialized.store(false);
+      apiInitializeErr = {};
+      gone_ = {};
+      loadCounted_ = loaded;
+      installed = true;
     }
-    api = created;
-    apiLoaded.store(loaded);
+  }
+  if (!installed) {
+    // Terminate ran while the binding was being made: it must not outlive
+    // the supervisor's shutdown.
+    created->Terminate();
+    if (loaded) state_.WaitGroupDone();
+    return;
   }
   if (loaded) {
-    state_.WaitGroupAddOne();
-    loadCounted_.store(true);
     publish(ev::PROCESSOR__LOADING_SUCCESS);
   } else {
     publish(ev::PROCESSOR__LOADING_ERROR, err.Text());
   }
 }
 
-void Processor::startRelay() {
-  std::lock_guard lock(relay_mu_);
-  if (relayRunning_.load() || terminated_.load()) return;
-  if (relay_.joinable()) relay_.join();  // an earlier relay that has ended
-  relayRunning_.store(true);
-  relay_ = std::thread([this] {
-    processOutEvents();
-    relayRunning_.store(false);
-  });
+void Processor::startRelay(const std::shared_ptr<ProcessorApi>& b) {
+  qor::MutexLock lock(relay_mu_);
+  if (stopping()) return;
+  // One relay per binding: running, or ended because its engine is gone.
+  if (relay_.joinable() && relayBinding_ == b) return;
+  // A relay of an earlier binding has ended, or is ending, with it.
+  if (relay_.joinable()) relay_.join();
+  relayBinding_ = b;
+  relay_ = std::jthread([this, b] { processOutEvents(b); });
+}
+
+std::optional<std::pair<Processor::InitOutcome, std::string>> Processor::initOutcomeLocked(const ProcessorApi* b) const {
+  if (stopping()) return std::pair{InitOutcome::kStopped, std::string()};
+  if (apiInitialized.load()) return std::pair{InitOutcome::kSucceeded, std::string()};
+  if (apiInitializeErr) return std::pair{InitOutcome::kFailed, apiInitializeErr.Text()};
+  // Nobody will report any more for this engine.
+  if (gone_) return std::pair{InitOutcome::kFailed, gone_.Text()};
+  if (api.get() != b) return std::pair{InitOutcome::kStopped, std::string()};
+  return std::nullopt;
 }
 
 void Processor::Init() {
@@ -256,30 +310,42 @@ void Processor::Init() {
     publish(ev::PROCESSOR__ALREADY_INITIALIZED);
     return;
   }
-  if (terminated_.load()) return;
-  publish(ev::PROCESSOR__INIT_START);
-  stopListening.store(false);
-  startRelay();
   auto b = binding();
+  if (stopping() || !b) return;
+  publish(ev::PROCESSOR__INIT_START);
+  startRelay(b);
   b->InitLibrary(config_.GetBasePath(), config_.GetFilename(), true);
   for (;;) {
-    if (apiInitialized.load()) {
-      publish(ev::PROCESSOR__INIT_SUCCESS);
-      return;
+    std::optional<std::pair<InitOutcome, std::string>> outcome;
+    {
+      qor::MutexLock lock(mu_);
+      outcome = initOutcomeLocked(b.get());
     }
-    if (hasInitializeErr_.load()) {
-      publish(ev::PROCESSOR__INIT_ERROR, initError().Text());
-      return;
+    if (!outcome) {
+      // The engine takes the versions while it initialises; whether it
+      // accepted them shows in its outcome, which this loop waits for.
+      (void)b->SetExternalVersions(versions);
+      const auto until = std::chrono::steady_clock::now() + options_.poll_interval;
+      qor::MutexLock lock(mu_);
+      while (!(outcome = initOutcomeLocked(b.get())) && lock.WaitUntil(changed_, until)) {
+      }
+      if (!outcome) continue;
     }
-    // The engine went away under us: nobody will report any more.
-    if (terminated_.load()) return;
-    (void)b->SetExternalVersions(versions);
-    pause(options_.poll_interval);
+    switch (outcome->first) {
+      case InitOutcome::kSucceeded:
+        publish(ev::PROCESSOR__INIT_SUCCESS);
+        return;
+      case InitOutcome::kFailed:
+        publish(ev::PROCESSOR__INIT_ERROR, outcome->second);
+        return;
+      case InitOutcome::kStopped:
+        return;
+    }
   }
 }
 
 void Processor::ConnectAndListen() {
-  if (!(apiLoaded.load() && apiInitialized.load())) {
+  if (!IsReady()) {
     publish(ev::PROCESSOR__NOT_READY);
     return;
   }
@@ -287,19 +353,22 @@ void Processor::ConnectAndListen() {
     publish(ev::PROCESSOR__ALREADY_CONNECTED);
     return;
   }
+  autoConnectPending_.store(false);
   state_.Connecting.store(true);
   if (auto b = binding()) b->ConnectAndListen();
 }
 
-// The relay task.
-void Processor::processOutEvents() {
-  auto b = binding();
-  if (!b) return;
+// The relay task, one per binding.
+void Processor::processOutEvents(const std::shared_ptr<ProcessorApi>& b) {
   while (!stopping()) {
     NextEvent next = b->GetNextEventOut();
     if (next.err) {
       // Once stopping, a failure is the binding being closed under us.
-      if (stopping()) break;
+      if (stopping()) return;
+      if (next.err.Is(processor_api::ErrEngineGone())) {
+        engineGone(b, Error::Wrap(kGonePrefix, next.err));
+        return;
+      }
       QLOG("[Manager][Processor][processOutEvents] get next out event error : ", next.err.Text());
       // A binding that keeps failing without handing anything over would
       // otherwise spin and flood the log.
@@ -310,14 +379,25 @@ void Processor::processOutEvents() {
     const Event& e = next.event;
     publish(ev::PROCESSOR__OUT_EVENT, e);
     if (e.Code == pe::REQ__TERMINATING) {
+      // The engine is told that it was heard; what it does with that is its
+      // own affair, as it takes nothing more from here.
       (void)b->SendNewEventIn(Event{pe::RES__TERMINATED, "", nullptr});
+      engineGone(b, Error::WrapText(std::string(kGonePrefix) + "it announced its end", processor_api::ErrEngineGone()));
       return;
     }
     if (e.Code == pe::OK__INITIALIZED) {
-      apiInitialized.store(true);
+      {
+        qor::MutexLock lock(mu_);
+        apiInitialized.store(true);
+      }
+      changed_.notify_all();
     } else if (Contains(kInitFailureCodes, e.Code)) {
-      apiInitialized.store(false);
-      recordInitError(e.Message);
+      {
+        qor::MutexLock lock(mu_);
+        apiInitialized.store(false);
+        apiInitializeErr = Error::New(e.Message);
+      }
+      changed_.notify_all();
     } else if (e.Code == pe::OK__CONNECTED) {
       state_.Connected.store(true);
     } else if (Contains(kConnectionDownCodes, e.Code)) {
@@ -328,40 +408,108 @@ void Processor::processOutEvents() {
   }
 }
 
+void Processor::releaseWaiters(std::vector<std::shared_ptr<Waiter>> waiters) {
+  // Closing the queue ends the wait (the bus gives up delivering to a closed
+  // queue); each waiter removes its own subscription then. Removing it from
+  // here would wait for the bus's write lock, and with it for publishers
+  // that may be waiting for the bus task.
+  for (auto& w : waiters) w->queue->Close();
+}
+
+// Runs on the relay task of `b` once its engine can no longer answer: every
+// request waiting on it ends with `why`, later ones fail at once, the
+// connection flags no longer claim a connection that nothing reports, and the
+// binding is released so that the next connect request or update pass loads
+// the engine again.
+void Processor::engineGone(const std::shared_ptr<ProcessorApi>& b, Error why) {
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  {
+    qor::MutexLock lock(mu_);
+    if (stopping() || api != b) return;  // Terminate owns the binding now
+    gone_ = why;
+    retiring_ = true;
+    waiting = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : waiting) w->released = why;
+  }
+  changed_.notify_all();
+  QLOG(why.Text());
+  // Cleared before the waiters wake, so that whoever they answer already
+  // sees the engine as not connected.
+  state_.Connected.store(false);
+  state_.Connecting.store(false);
+  releaseWaiters(std::move(waiting));
+
+  b->Terminate();
+  bool counted = false;
+  {
+    qor::MutexLock lock(mu_);
+    if (api == b) {
+      api.reset();
+      apiLoaded.store(false);
+      apiInitialized.store(false);
+    }
+    counted = std::exchange(loadCounted_, false);
+  }
+  if (counted) state_.WaitGroupDone();
+  // Published while a new load still waits, so that it cannot come after
+  // the events of the next engine.
+  publish(ev::PROCESSOR__NOT_LOADED);
+  {
+    qor::MutexLock lock(mu_);
+    retiring_ = false;
+  }
+  changed_.notify_all();
+}
+
 Error Processor::SendEvent(const Event& event) {
-  auto b = binding();
-  if (!b) return Error::New("[Manager][Processor] engine is not loaded");
+  std::shared_ptr<ProcessorApi> b;
+  {
+    qor::MutexLock lock(mu_);
+    auto [usable, err] = usableBindingLocked();
+    if (err) return err;
+    b = std::move(usable);
+  }
   return b->SendNewEventIn(event);
 }
 
 Result<Event> Processor::SendEventRequestAndWaitForResponse(const Event& request, const std::vector<Code>& expected) {
-  auto b = binding();
-  if (!b) return {{}, Error::New("[Manager][Processor] engine is not loaded")};
-
-  ev::ManagerEventSubscriber sub;
-  sub.Events = ev::NewEventQueue(5);
-  sub.Subscriptions = {ev::PROCESSOR__OUT_EVENT};
-  sub.ProcessorSubscriptions = expected;
+  auto waiter = std::make_shared<Waiter>();
+  waiter->queue = ev::NewEventQueue(5);
+  ev::ManagerEventSubscriber sub{waiter->queue, {ev::PROCESSOR__OUT_EVENT}, expected};
+  // Subscribed before the request is sent, so that the answer cannot
+  // overtake it, and before the waiter is listed, so that releasing a listed
+  // waiter always closes its queue.
   h_.Subscribe(sub);
-  {
-    std::lock_guard lock(pending_mu_);
-    pending_.push_back(sub.Events);
-  }
+  // Takes the waiter off the list; why it was released, if it was.
   auto forget = [&] {
-    std::lock_guard lock(pending_mu_);
-    pending_.erase(std::remove(pending_.begin(), pending_.end(), sub.Events), pending_.end());
+    qor::MutexLock lock(mu_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
+    return waiter->released;
   };
-  // Terminate flags first and then takes the pending list, so either it saw
-  // this queue or this check sees the flag.
-  if (terminated_.load()) {
+
+  std::shared_ptr<ProcessorApi> b;
+  Error unusable;
+  {
+    qor::MutexLock lock(mu_);
+    auto [usable, err] = usableBindingLocked();
+    if (err) {
+      unusable = err;
+    } else {
+      b = std::move(usable);
+      waiters_.push_back(waiter);
+    }
+  }
+  if (unusable) {
     h_.Unsubscribe(sub);
-    forget();
-    return {{}, Error::New("[Manager][Processor] engine is terminated")};
+    return {{}, unusable};
   }
 
   if (Error err = b->SendNewEventIn(request)) {
+    Error released = forget();
     h_.Unsubscribe(sub);
-    forget();
+    // An engine that went away meanwhile explains the failure best.
+    if (released) return {{}, released};
     return {{}, Error::Wrap("[Manager][Processor] unable to send event : ", err)};
   }
 
@@ -378,43 +526,49 @@ Result<Event> Processor::SendEventRequestAndWaitForResponse(const Event& request
       noted = Error::New("[Manager][Processor] received event is not a processor event");
     }
   }
-  forget();
-  if (!answered && !noted) noted = Error::New("[Manager][Processor] no answer: the engine was terminated");
-  return {answer, noted};
+  Error released = forget();
+  // Released before an answer: the queue was closed but is still listed.
+  if (!answered) h_.Unsubscribe(sub);
+  if (answered) return {answer, noted};
+  if (released) return {{}, released};
+  if (noted) return {{}, noted};
+  return {{}, Terminated()};
 }
 
 void Processor::Terminate() {
   std::shared_ptr<ProcessorApi> b;
+  std::vector<std::shared_ptr<Waiter>> waiting;
   bool first = false;
   {
-    std::lock_guard lock(api_mu_);
-    first = !terminated_.exchange(true);
-    b = api;
+    qor::MutexLock lock(mu_);
+    first = stop_.request_stop();
+    if (first) {
+      // A binding being released by the relay is closed there.
+      if (!retiring_) b = api;
+      waiting = std::move(waiters_);
+      waiters_.clear();
+      for (auto& w : waiting) w->released = Terminated();
+    }
   }
-  stopListening.store(true);
-  loadStop_.request_stop();
-  {
-    std::lock_guard lock(stop_mu_);
-  }
-  stop_cv_.notify_all();
+  changed_.notify_all();
   if (!first) return;
 
+  releaseWaiters(std::move(waiting));
   h_.Unsubscribe(subscriber);
-  std::vector<events::EventQueue> waiting;
-  {
-    std::lock_guard lock(pending_mu_);
-    waiting = pending_;
-  }
-  for (auto& q : waiting) h_.Unsubscribe(ev::ManagerEventSubscriber{q, {}, {}});
 
   // The binding's Terminate makes a waiting GetNextEventOut return; the
   // relay is joined before anything else can release the binding.
   if (b) b->Terminate();
   {
-    std::lock_guard lock(relay_mu_);
+    qor::MutexLock lock(relay_mu_);
     if (relay_.joinable() && relay_.get_id() != std::this_thread::get_id()) relay_.join();
   }
-  if (loadCounted_.exchange(false)) state_.WaitGroupDone();
+  bool counted = false;
+  {
+    qor::MutexLock lock(mu_);
+    counted = std::exchange(loadCounted_, false);
+  }
+  if (counted) state_.WaitGroupDone();
 }
 
 }  // namespace qor::processor

@@ -25,15 +25,7 @@ namespace ev = qor::events;
 
 constexpr auto kWait = 10s;
 
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = kWait) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using qor::testing::PollUntil;
 
 Event E(Code c, std::string msg = "") { return Event{c, std::move(msg), nullptr}; }
 
@@ -43,11 +35,11 @@ struct Script {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<NextEvent> out;
-  bool terminated = false;
   bool block_until_terminated = false;
   int gets = 0;
   std::vector<Event> sent;
   int inits = 0;
+  int answered_inits = 0;
   std::string init_base, init_name;
   bool init_config_err = false;
   int versions_calls = 0;
@@ -92,8 +84,8 @@ class FakeApi final : public ProcessorApi {
   NextEvent GetNextEventOut() override {
     std::unique_lock lock(s_->mu);
     s_->gets++;
-    s_->cv.wait(lock, [&] { return s_->terminated || (!s_->block_until_terminated && !s_->out.empty()); });
-    if (s_->terminated || s_->out.empty()) return {};
+    s_->cv.wait(lock, [&] { return terminated_ || (!s_->block_until_terminated && !s_->out.empty()); });
+    if (terminated_ || s_->out.empty()) return {};
     NextEvent n = std::move(s_->out.front());
     s_->out.pop_front();
     return n;
@@ -134,13 +126,15 @@ class FakeApi final : public ProcessorApi {
   }
   void Terminate() override {
     std::lock_guard lock(s_->mu);
-    s_->terminated = true;
+    terminated_ = true;
     s_->terminates++;
     s_->cv.notify_all();
   }
 
  private:
   std::shared_ptr<Script> s_;
+  // Each binding ends on its own; a later binding of the same script works.
+  bool terminated_ = false;  // guarded by s_->mu
 };
 
 // One publication as the bus saw it, with the connection flags at that very
@@ -176,7 +170,7 @@ class RecordingBus final : public ev::ManagerEventHandlerInterface {
   // The first publication of `type` at or after `from`, waiting for it.
   std::optional<Published> WaitFor(ev::ManagerEventType type, size_t from = 0, Code code = -1) {
     std::optional<Published> found;
-    Eventually([&] {
+    PollUntil([&] {
       std::lock_guard lock(mu_);
       for (size_t i = from; i < log_.size(); ++i) {
         if (log_[i].e.Type != type) continue;
@@ -200,10 +194,11 @@ class RecordingBus final : public ev::ManagerEventHandlerInterface {
     }
     return out;
   }
-  int Count(ev::ManagerEventType type, Code code = -1) {
+  int Count(ev::ManagerEventType type, Code code = -1, size_t from = 0) {
     std::lock_guard lock(mu_);
     int n = 0;
-    for (auto& p : log_) {
+    for (size_t i = from; i < log_.size(); ++i) {
+      const Published& p = log_[i];
       if (p.e.Type != type) continue;
       auto [pev, ok] = p.e.GetPocessorEvent();
       if (code == -1 || (ok && pev.Code == code)) ++n;
@@ -246,15 +241,17 @@ class ProcessorTest : public ::testing::Test {
     state_.IsPaired = true;
     state_.IsUpToDate = true;
   }
-  // The scripted engine answers initialisation once it has the versions.
+  // The scripted engine answers each initialisation once it has the
+  // versions.
   void EngineInitialises() {
     script_->on_versions = [s = script_.get()] {
-      bool first = false;
+      bool answer = false;
       {
         std::lock_guard lock(s->mu);
-        first = s->versions_calls == 1;
+        answer = s->answered_inits < s->inits;
+        s->answered_inits = s->inits;
       }
-      if (first) s->Push(E(pe::OK__INITIALIZED));
+      if (answer) s->Push(E(pe::OK__INITIALIZED));
     };
   }
   void Start(bool loads = true) {
@@ -277,6 +274,17 @@ class ProcessorTest : public ::testing::Test {
     size_t m = bus_.Mark();
     Publish(ev::UPDATER__END);
     ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m));
+  }
+  // A disconnect waiting in the bus task and a request waiting elsewhere,
+  // both sent to the engine.
+  void DisconnectAndRequestWaiting(std::future<Result<Event>>& waiting) {
+    Publish(ev::PROCESSOR__DISCONNECT_REQ);
+    waiting = std::async(std::launch::async, [&] {
+      return p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
+    });
+    ASSERT_TRUE(PollUntil([&] {
+      return script_->SentCount(pe::REQ__DISCONNECT) == 1 && script_->SentCount(pe::REQ__SV_STATE) == 1;
+    }));
   }
   size_t FactoryCalls() {
     std::lock_guard lock(factory_mu_);
@@ -406,7 +414,7 @@ TEST_F(ProcessorTest, UpdaterEndLoadsInitialisesAndConnects) {
   Start();
   size_t m = bus_.Mark();
   Publish(ev::UPDATER__END);
-  ASSERT_TRUE(Eventually([&] { return state_.Connected.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return state_.Connected.load(); }));
   EXPECT_TRUE(state_.Connecting.load());
   EXPECT_TRUE(p_->IsReady());
   EXPECT_EQ(bus_.TypesSince(m),
@@ -444,6 +452,86 @@ TEST_F(ProcessorTest, UpdaterEndOnUnregisteredDeviceDoesNotConnect) {
   EXPECT_FALSE(state_.Connecting.load());
   EXPECT_EQ(bus_.Count(ev::PROCESSOR__CONNECT_RES_ERR), 0);
   EXPECT_EQ(bus_.Count(ev::PROCESSOR__CONNECTION_STARTED), 0);
+}
+
+// An update pass asks for the connection once the device is ready,
+// registered, paired and up to date. Pairing (from the registration request)
+// and readiness race with the pass and the engine's initialisation; the
+// outcome must not depend on which comes first.
+TEST_F(ProcessorTest, AutomaticConnectionWhateverTheOrderOfTheLastFlag) {
+  enum When { kBefore, kDuringInit, kAfterInit };
+  struct Row {
+    const char* name;
+    bool auto_on;
+    When when;
+    std::atomic<bool> state::State::*flag;
+    ev::ManagerEventType signal;
+    int connects;
+  };
+  const Row rows[] = {
+      {"paired before the pass ends", true, kBefore, &state::State::IsPaired, ev::MTLS__PAIRED, 1},
+      {"paired while the engine initialises", true, kDuringInit, &state::State::IsPaired, ev::MTLS__PAIRED, 1},
+      {"paired after the engine is initialised", true, kAfterInit, &state::State::IsPaired, ev::MTLS__PAIRED, 1},
+      {"ready after the engine is initialised", true, kAfterInit, &state::State::IsReady, ev::MANAGER__READY, 1},
+      // Without "auto" an update pass asks for nothing, whatever comes later.
+      {"paired after a pass without auto", false, kAfterInit, &state::State::IsPaired, ev::MTLS__PAIRED, 0},
+  };
+  MakeLibraryFile();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUpConfig(r.auto_on ? "[qorproc]\n" : "[qorproc]\nauto = false\n");
+    script_ = std::make_shared<Script>();
+    DeviceReady();
+    state_.Connecting = false;
+    state_.Connected = false;
+    (state_.*r.flag) = false;
+    // The engine answers its initialisation only once let go.
+    std::atomic<bool> let_go{r.when != kDuringInit};
+    script_->on_versions = [s = script_.get(), &let_go] {
+      if (!let_go.load()) return;
+      bool answer = false;
+      {
+        std::lock_guard lock(s->mu);
+        answer = s->answered_inits < s->inits;
+        s->answered_inits = s->inits;
+      }
+      if (answer) s->Push(E(pe::OK__INITIALIZED));
+    };
+    script_->on_send = [s = script_.get()](const Event& e) {
+      if (e.Code == pe::REQ__DISCONNECT) s->Push(E(pe::RES__DISCONNECTED));
+    };
+    Start();
+    auto complete = [&] {
+      (state_.*r.flag) = true;
+      Publish(r.signal);
+    };
+
+    size_t m = bus_.Mark();
+    if (r.when == kBefore) complete();
+    Publish(ev::UPDATER__END);
+    if (r.when == kDuringInit) {
+      ASSERT_TRUE(PollUntil([&] { return script_->Get(&Script::versions_calls) >= 1; }));
+      complete();
+      let_go = true;
+    }
+    if (r.when == kAfterInit) {
+      if (r.auto_on) {
+        ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m));
+      }
+      // The pass's step has ended once a request behind it is answered.
+      Publish(ev::PROCESSOR__CONNECT_REQ);
+      ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__CONNECT_RES_ERR, m));
+      complete();
+    }
+    // A disconnect request behind everything shows that all was handled.
+    Publish(ev::PROCESSOR__DISCONNECT_REQ);
+    ASSERT_TRUE(PollUntil([&] {
+      return bus_.Count(ev::PROCESSOR__DISCONNECTED, -1, m) + bus_.Count(ev::PROCESSOR__DISCONNECT_RES_ERR, -1, m) > 0;
+    }));
+    EXPECT_EQ(script_->Get(&Script::connects), r.connects);
+    EXPECT_EQ(bus_.Count(ev::PROCESSOR__DISCONNECTED, -1, m), r.connects);
+    p_.reset();
+  }
 }
 
 TEST_F(ProcessorTest, UpdaterEndWithAutoOffDoesNothing) {
@@ -528,7 +616,7 @@ TEST_F(ProcessorTest, InitFailureIsRecordedForGood) {
 
   // A later success wins over the recorded error.
   script_->Push(E(pe::OK__INITIALIZED));
-  ASSERT_TRUE(Eventually([&] { return p_->IsInitialized(); }));
+  ASSERT_TRUE(PollUntil([&] { return p_->IsInitialized(); }));
   m = bus_.Mark();
   p_->Init();
   EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__ALREADY_INITIALIZED}));
@@ -543,7 +631,7 @@ TEST_F(ProcessorTest, MtlsInitErrorDoesNotEndTheInitialisationWait) {
   auto init = std::async(std::launch::async, [&] { p_->Init(); });
   ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__OUT_EVENT, m, pe::ERR__MTLS_INIT));
   // Still polling with the versions.
-  ASSERT_TRUE(Eventually([&] { return script_->Get(&Script::versions_calls) >= 3; }));
+  ASSERT_TRUE(PollUntil([&] { return script_->Get(&Script::versions_calls) >= 3; }));
   EXPECT_NE(init.wait_for(0ms), std::future_status::ready);
   script_->Push(E(pe::OK__INITIALIZED));
   ASSERT_EQ(init.wait_for(kWait), std::future_status::ready);
@@ -613,18 +701,100 @@ TEST_F(ProcessorTest, RelayLogsErrorsAndGoesOn) {
   EXPECT_EQ(bus_.Count(ev::PROCESSOR__OUT_EVENT), 2);  // OK__INITIALIZED and the warning
 }
 
-TEST_F(ProcessorTest, TerminatingEngineGetsOneAnswerAndNothingMoreIsRelayed) {
-  ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+// An engine that can no longer answer, because it announced its end or
+// because its binding reports it gone, must not leave requests waiting for
+// good, nor flags that claim a connection, nor a binding that keeps the
+// engine from being loaded again.
+TEST_F(ProcessorTest, EngineThatCanNoLongerAnswerReleasesEverythingAndLoadsAgain) {
+  struct Row {
+    const char* name;
+    NextEvent end;
+    int res_terminated;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"announced end", {E(pe::REQ__TERMINATING), true, {}}, 1,
+       "[Manager][Processor] the engine can no longer answer : it announced its end"},
+      {"binding reports it gone", {{}, false, Error::Wrap("engine process ended : ", processor_api::ErrEngineGone())}, 0,
+       "[Manager][Processor] the engine can no longer answer : engine process ended : engine gone"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    script_ = std::make_shared<Script>();
+    factory_paths_.clear();
+    ASSERT_NO_FATAL_FAILURE(LoadAndInit());
+    DeviceReady();
+    state_.Connecting = true;
+    state_.Connected = true;
+    // On an engine that answers neither.
+    std::future<Result<Event>> waiting;
+    ASSERT_NO_FATAL_FAILURE(DisconnectAndRequestWaiting(waiting));
+
+    size_t m = bus_.Mark();
+    script_->PushNext(r.end);
+    script_->Push(E(pe::OK__CONNECTED));  // never taken
+    ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+    auto [answer, err] = waiting.get();
+    EXPECT_EQ(err.Text(), r.error);
+    EXPECT_TRUE(err.Is(processor_api::ErrEngineGone()));
+    EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__DISCONNECT_RES_ERR, m)), r.error);
+    ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__NOT_LOADED, m));
+    EXPECT_EQ(script_->SentCount(pe::RES__TERMINATED), r.res_terminated);
+    EXPECT_EQ(bus_.Count(ev::PROCESSOR__OUT_EVENT, pe::OK__CONNECTED), 0);
+    EXPECT_FALSE(state_.Connected.load());
+    EXPECT_FALSE(state_.Connecting.load());
+    EXPECT_FALSE(p_->IsLoaded());
+    EXPECT_EQ(script_->Get(&Script::terminates), 1);
+    auto counter = std::async(std::launch::async, [&] { state_.WaitGroupWait(); });
+    EXPECT_EQ(counter.wait_for(kWait), std::future_status::ready);
+    // Later requests fail at once, saying why, and nothing is sent.
+    EXPECT_EQ(p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE}).err.Text(), r.error);
+    EXPECT_EQ(p_->SendEvent(E(pe::REQ__VERSIONS)).Text(), r.error);
+    EXPECT_EQ(script_->SentCount(pe::REQ__SV_STATE), 1);
+
+    // A connect request loads, initialises and connects a fresh binding
+    // (the scripted engine starts afresh too).
+    {
+      std::lock_guard lock(script_->mu);
+      script_->out.clear();
+    }
+    m = bus_.Mark();
+    Publish(ev::PROCESSOR__CONNECT_REQ);
+    ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__CONNECTION_STARTED, m));
+    EXPECT_EQ(bus_.TypesSince(m),
+              (std::vector<ev::ManagerEventType>{ev::PROCESSOR__CONNECT_REQ, ev::PROCESSOR__LOADING_START,
+                                                 ev::PROCESSOR__LOADING_SUCCESS, ev::PROCESSOR__INIT_START,
+                                                 ev::PROCESSOR__INIT_SUCCESS, ev::PROCESSOR__CONNECTION_STARTED}));
+    EXPECT_EQ(FactoryCalls(), 2u);
+    EXPECT_TRUE(state_.Connecting.load());
+    script_->on_send = [s = script_.get()](const Event& e) {
+      if (e.Code == pe::REQ__SV_STATE) s->Push(E(pe::RES__SV_STATE, "again"));
+    };
+    auto again = p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
+    EXPECT_FALSE(again.err) << again.err.Text();
+    EXPECT_EQ(again.value.Message, "again");
+    p_.reset();
+  }
+}
+
+TEST_F(ProcessorTest, EngineEndDuringInitialisationEndsTheWait) {
+  MakeLibraryFile();
+  script_->on_init = [s = script_.get()] { s->Push(E(pe::REQ__TERMINATING)); };
+  Start();
   size_t m = bus_.Mark();
-  script_->Push(E(pe::REQ__TERMINATING));
-  script_->Push(E(pe::OK__CONNECTED));
-  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__OUT_EVENT, m, pe::REQ__TERMINATING));
-  ASSERT_TRUE(Eventually([&] { return script_->SentCount(pe::RES__TERMINATED) == 1; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(bus_.Count(ev::PROCESSOR__OUT_EVENT, pe::OK__CONNECTED), 0);
-  EXPECT_FALSE(state_.Connected.load());
-  EXPECT_EQ(script_->SentCount(pe::RES__TERMINATED), 1);
-  EXPECT_TRUE(p_->IsInitialized());
+  Publish(ev::UPDATER__END);
+  EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__INIT_ERROR, m)),
+            "[Manager][Processor] the engine can no longer answer : it announced its end");
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__NOT_LOADED, m));
+
+  // The next update pass starts over with a fresh engine.
+  script_->on_init = nullptr;
+  EngineInitialises();
+  m = bus_.Mark();
+  Publish(ev::UPDATER__END);
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m));
+  EXPECT_EQ(FactoryCalls(), 2u);
+  EXPECT_TRUE(p_->IsReady());
 }
 
 TEST_F(ProcessorTest, RequestHelperMatchesByCode) {
@@ -651,7 +821,7 @@ TEST_F(ProcessorTest, TwoWaitingRequestsShareTheFirstAnswer) {
   };
   auto a = std::async(std::launch::async, ask);
   auto b = std::async(std::launch::async, ask);
-  ASSERT_TRUE(Eventually([&] { return script_->SentCount(pe::REQ__SV_STATE) == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return script_->SentCount(pe::REQ__SV_STATE) == 2; }));
   Event answer = E(pe::RES__SV_STATE, "first");
   script_->Push(answer);
   for (auto* f : {&a, &b}) {
@@ -716,20 +886,14 @@ TEST_F(ProcessorTest, DisconnectAnswers) {
 TEST_F(ProcessorTest, TerminateReleasesEveryWaiter) {
   ASSERT_NO_FATAL_FAILURE(LoadAndInit());
   DeviceReady();
-  // A disconnect waiting in the bus task and a request waiting elsewhere,
-  // with an engine that never answers and a relay inside GetNextEventOut.
+  // An engine that never answers, and a relay inside GetNextEventOut.
   {
     std::lock_guard lock(script_->mu);
     script_->block_until_terminated = true;
   }
   state_.Connecting = true;
-  Publish(ev::PROCESSOR__DISCONNECT_REQ);
-  auto waiting = std::async(std::launch::async, [&] {
-    return p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
-  });
-  ASSERT_TRUE(Eventually([&] {
-    return script_->SentCount(pe::REQ__DISCONNECT) == 1 && script_->SentCount(pe::REQ__SV_STATE) == 1;
-  }));
+  std::future<Result<Event>> waiting;
+  ASSERT_NO_FATAL_FAILURE(DisconnectAndRequestWaiting(waiting));
   auto done = std::async(std::launch::async, [&] { p_->Terminate(); });
   ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
   ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);

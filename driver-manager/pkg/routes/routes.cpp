@@ -1,36 +1,68 @@
 #include "driver-manager/pkg/routes/routes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace qor::routes {
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) < std::tolower(y);
+  });
+}
+
+namespace {
+std::string FirstValue(const Headers& headers, const std::string& key) {
+  auto it = headers.find(key);
+  return it == headers.end() ? std::string() : it->second;
+}
+}  // namespace
+
+std::string Request::Header(const std::string& key) const { return FirstValue(headers, key); }
+bool Request::HasHeader(const std::string& key) const { return headers.find(key) != headers.end(); }
+
+std::string Response::Header(const std::string& key) const { return FirstValue(headers, key); }
+void Response::SetHeader(const std::string& key, std::string value) {
+  headers.erase(key);
+  headers.emplace(key, std::move(value));
+}
 
 std::string Context::Query(const std::string& key) const {
   auto it = req_.params.find(key);
   return it == req_.params.end() ? std::string() : it->second;
 }
 
-std::string Context::GetHeader(const std::string& key) const { return req_.get_header_value(key); }
+std::string Context::GetHeader(const std::string& key) const { return req_.Header(key); }
 
-bool Context::HasHeader(const std::string& key) const { return req_.has_header(key); }
+bool Context::HasHeader(const std::string& key) const { return req_.HasHeader(key); }
 
 void Context::JSON(int status, const nlohmann::ordered_json& body) {
   res_.status = status;
-  res_.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), kJsonContentType);
+  res_.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  res_.SetHeader("Content-Type", kJsonContentType);
   written_ = true;
 }
 
 void Context::NoContent(int status) {
   res_.status = status;
   res_.body.clear();
-  res_.set_header("Content-Type", kJsonContentType);
+  res_.SetHeader("Content-Type", kJsonContentType);
   written_ = true;
 }
 
 void Context::Redirect(int status, const std::string& location) {
   res_.status = status;
   res_.body.clear();
-  res_.set_header("Location", location);
+  res_.SetHeader("Location", location);
   written_ = true;
+}
+
+bool Context::Defer(std::chrono::nanoseconds delay) {
+  if (!defer_ || !defer_(delay)) return false;
+  deferred_ = true;
+  Abort();
+  return true;
 }
 
 void Context::Next() {

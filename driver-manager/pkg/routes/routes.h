@@ -7,18 +7,60 @@
 // rest of the chain with Next() and stops it with Abort(), so that it can act
 // both before and after the handlers behind it.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace qor::routes {
 
 class Context;
+
+// Header names compare without regard to case, as HTTP has them.
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+using Params = std::multimap<std::string, std::string>;
+
+// One request as the server hands it over, whatever library parsed it.
+struct Request {
+  std::string method;
+  // As sent: the path and the query.
+  std::string target;
+  // The decoded path, without the query.
+  std::string path;
+  // The decoded query parameters.
+  Params params;
+  Headers headers;
+  std::string body;
+
+  // The first value of a header; "" when absent.
+  std::string Header(const std::string& key) const;
+  bool HasHeader(const std::string& key) const;
+};
+
+// The answer to write; status -1 until a handler sets one.
+struct Response {
+  int status = -1;
+  Headers headers;
+  std::string body;
+
+  std::string Header(const std::string& key) const;
+  // Replaces every value of the header.
+  void SetHeader(const std::string& key, std::string value);
+};
+
+// What a server that can set a request aside offers its handlers: runs the
+// request's chain again, from its start, after `delay`, without holding a
+// thread meanwhile. Returns false when it cannot, and the caller waits.
+using DeferFunc = std::function<bool(std::chrono::nanoseconds delay)>;
 
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
@@ -29,12 +71,12 @@ inline constexpr const char* kJsonContentType = "application/json; charset=utf-8
 // the response of the HTTP server directly.
 class Context {
  public:
-  Context(const httplib::Request& req, httplib::Response& res) : req_(req), res_(res) {}
+  Context(const routes::Request& req, routes::Response& res) : req_(req), res_(res) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  const httplib::Request& Request() const { return req_; }
-  httplib::Response& Response() { return res_; }
+  const routes::Request& Request() const { return req_; }
+  routes::Response& Response() { return res_; }
 
   const std::string& Method() const { return req_.method; }
   const std::string& Path() const { return req_.path; }
@@ -60,6 +102,14 @@ class Context {
   void AbortWithStatusJSON(int status, const nlohmann::ordered_json& body);
   bool IsAborted() const { return aborted_; }
 
+  // Sets the request aside and runs its chain again from the start after
+  // `delay`, when the server can (the chain is aborted then); false when it
+  // cannot, and the caller must wait where it is.
+  bool Defer(std::chrono::nanoseconds delay);
+  void SetDefer(DeferFunc defer) { defer_ = std::move(defer); }
+  // True when the request was set aside: no answer is written for this run.
+  bool Deferred() const { return deferred_; }
+
   // An answer was written.
   bool Written() const { return written_; }
   int Status() const { return res_.status; }
@@ -74,13 +124,15 @@ class Context {
  private:
   static constexpr std::size_t kStart = std::numeric_limits<std::size_t>::max();
 
-  const httplib::Request& req_;
-  httplib::Response& res_;
+  const routes::Request& req_;
+  routes::Response& res_;
+  DeferFunc defer_;
   const HandlersChain* handlers_ = nullptr;
   // kStart before the first handler: Next() wraps it to 0.
   std::size_t index_ = kStart;
   bool aborted_ = false;
   bool written_ = false;
+  bool deferred_ = false;
 };
 
 // Where route definitions are registered: a group of routes sharing a path

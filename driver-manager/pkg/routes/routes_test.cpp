@@ -25,19 +25,19 @@ class RecordingGroup : public IRoutes {
 
 // Runs a chain on a fresh request and returns the trace it wrote.
 std::string RunChain(const HandlersChain& chain) {
-  httplib::Request req;
-  httplib::Response res;
+  Request req;
+  Response res;
   Context c(req, res);
   c.SetHandlers(&chain);
   c.Next();
-  return res.get_header_value("X-Trace");
+  return res.Header("X-Trace");
 }
 
 HandlerFunc Tracer(std::string mark) {
   return [mark](Context& c) {
-    std::string t = c.Response().get_header_value("X-Trace");
+    std::string t = c.Response().Header("X-Trace");
     c.Response().headers.erase("X-Trace");
-    c.Response().set_header("X-Trace", t + mark);
+    c.Response().SetHeader("X-Trace", t + mark);
   };
 }
 
@@ -78,22 +78,22 @@ TEST(Context, MiddlewareWrapsTheRestOfTheChainAndAbortStopsIt) {
       },
       Tracer("never"),
   };
-  httplib::Request req;
-  httplib::Response res;
+  Request req;
+  Response res;
   Context c(req, res);
   c.SetHandlers(&chain);
   c.Next();
-  EXPECT_EQ(res.get_header_value("X-Trace"), "<stop>");
+  EXPECT_EQ(res.Header("X-Trace"), "<stop>");
   EXPECT_TRUE(c.IsAborted());
   EXPECT_TRUE(c.Written());
   EXPECT_EQ(res.status, 425);
   EXPECT_EQ(res.body, R"({"data":null})");
-  EXPECT_EQ(res.get_header_value("Content-Type"), kJsonContentType);
+  EXPECT_EQ(res.Header("Content-Type"), kJsonContentType);
 }
 
 TEST(Context, JsonReplacesInvalidUtf8InsteadOfFailing) {
-  httplib::Request req;
-  httplib::Response res;
+  Request req;
+  Response res;
   Context c(req, res);
   c.JSON(500, nlohmann::ordered_json{{"error", std::string("bad \xff byte")}});
   EXPECT_EQ(res.status, 500);

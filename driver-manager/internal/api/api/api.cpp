@@ -1,15 +1,7 @@
 #include "driver-manager/internal/api/api/api.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "driver-manager/internal/api/router/envelope.h"
@@ -19,62 +11,9 @@ namespace qor::api {
 
 namespace {
 
-// Idle keep-alive connections are closed after this much silence. The
-// server notices a shutdown only between requests, so this bounds how long
-// an idle client holds up a graceful shutdown.
-constexpr time_t kKeepAliveIdleSeconds = 1;
-// Requests served on one connection before it is closed; the library's own
-// default (5) would make keep-alive clients reconnect all the time.
-constexpr std::size_t kKeepAliveMaxRequests = 1000000;
-
-bool IsBodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
-
-// The listening socket's options: address reuse for quick restarts, but not
-// port sharing (SO_REUSEPORT would let a second process listen on our port
-// unnoticed), and IPv6 sockets that also take IPv4 connections.
-void ListenSocketOptions(socket_t sock) {
-  int yes = 1;
-  (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  int no = 0;
-  (void)setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
-}
-
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
-}
-
-// The server library reports a failed bind without its cause; binding the
-// same address once more gives the system's reason.
-std::string BindFailureReason(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* result = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &result);
-  if (rc != 0) return "lookup " + host + ": " + ::gai_strerror(rc);
-  std::string reason = "bind: unknown error";
-  for (addrinfo* rp = result; rp != nullptr; rp = rp->ai_next) {
-    int fd = ::socket(rp->ai_family, rp->ai_socktype, rp->ai_protocol);
-    if (fd < 0) {
-      reason = std::string("socket: ") + std::strerror(errno);
-      continue;
-    }
-    ListenSocketOptions(fd);
-    if (::bind(fd, rp->ai_addr, rp->ai_addrlen) != 0) {
-      reason = std::string("bind: ") + std::strerror(errno);
-    } else if (::listen(fd, 1) != 0) {
-      reason = std::string("listen: ") + std::strerror(errno);
-    } else {
-      reason = "bind: address became available again, try restarting";
-    }
-    ::close(fd);
-    break;
-  }
-  ::freeaddrinfo(result);
-  return reason;
 }
 
 std::string FormatDuration(std::chrono::steady_clock::duration d) {
@@ -117,55 +56,6 @@ Result<ListenAddress> ParseListenAddress(const std::string& listen) {
   return {ListenAddress{host, value}, {}};
 }
 
-ThreadPerConnectionQueue::~ThreadPerConnectionQueue() { shutdown(); }
-
-void ThreadPerConnectionQueue::reapLocked() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void ThreadPerConnectionQueue::enqueue(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  // Shared so that the connection can still be served if no thread can be
-  // started.
-  auto task = std::make_shared<std::function<void()>>(std::move(fn));
-  {
-    std::lock_guard lock(mu_);
-    reapLocked();
-    try {
-      workers_.push_back({std::thread([task, done] {
-                            (*task)();
-                            *task = nullptr;
-                            done->store(true);
-                          }),
-                          done});
-      return;
-    } catch (const std::exception& e) {
-      QLOG("[Manager][API] Unable to start a connection task :", e.what());
-    }
-  }
-  // Out of threads: serve this connection on the accepting task rather than
-  // letting the exception end the process.
-  (*task)();
-}
-
-void ThreadPerConnectionQueue::shutdown() {
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-  }
-  for (Worker& w : workers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
-}
-
 Api::Api(ini::Section& config, state::State& state, events::ManagerEventHandlerInterface& h, EngineRequest p,
          ApiOptions options)
     : config_(config),
@@ -177,7 +67,7 @@ Api::Api(ini::Section& config, state::State& state, events::ManagerEventHandlerI
 Api::~Api() {
   // Terminate is the way to stop; this only makes sure no task outlives us.
   shutdown_ = true;
-  stopServing(std::chrono::steady_clock::time_point::max());
+  if (srv_) (void)srv_->Shutdown(std::chrono::steady_clock::time_point::max());  // without a deadline it ends
 }
 
 std::unique_ptr<Router> Api::newRouter() {
@@ -207,6 +97,9 @@ std::unique_ptr<Router> Api::newRouter() {
                  .Middlewares = {IsConnectedMiddleware(state_)}},
             });
 
+  // Reads the shared state and nothing else: served on the event loop.
+  r->SetQuick("GET", "/me");
+
   r->NoRoute({[](routes::Context& c) { c.JSON(404, nullptr); }});
   return r;
 }
@@ -217,15 +110,28 @@ std::vector<Router::RouteInfo> Api::Routes() {
   return newRouter()->Routes();
 }
 
-void Api::serve(const httplib::Request& req, httplib::Response& res) {
-  if (!debug_) {
-    router_->ServeHTTP(req, res);
-    return;
-  }
-  auto start = std::chrono::steady_clock::now();
-  router_->ServeHTTP(req, res);
+void Api::logRequest(const routes::Request& req, const routes::Response& res,
+                     std::chrono::steady_clock::time_point received) const {
+  if (!debug_) return;
   // The path only: the query and the body are the caller's business.
-  QLOG("[Manager][API]", req.method, req.path, res.status, FormatDuration(std::chrono::steady_clock::now() - start));
+  QLOG("[Manager][API]", req.method, req.path, res.status, FormatDuration(std::chrono::steady_clock::now() - received));
+}
+
+ServerHandlers Api::handlers() {
+  ServerHandlers h;
+  h.OnHeaders = [this](const routes::Request& req, routes::Response& res) {
+    if (!router_->ServeHeaders(req, res)) return false;
+    logRequest(req, res, std::chrono::steady_clock::now());
+    return true;
+  };
+  h.Quick = [this](const routes::Request& req) { return router_->Quick(req.method, req.path); };
+  h.Serve = [this](const routes::Request& req, routes::Response& res, const routes::DeferFunc& defer,
+                   std::chrono::steady_clock::time_point received) {
+    if (!router_->ServeHTTP(req, res, defer)) return false;
+    logRequest(req, res, received);
+    return true;
+  };
+  return h;
 }
 
 void Api::Start() {
@@ -249,58 +155,13 @@ void Api::Start() {
   if (parseErr) {
     fail("listen tcp: " + parseErr.Text());
   } else {
-    srv_ = std::make_unique<httplib::Server>();
-    srv_->new_task_queue = [] { return new ThreadPerConnectionQueue(); };
-    srv_->set_socket_options(ListenSocketOptions);
-    // The library writes the head and the body of an answer separately; with
-    // Nagle's algorithm the body would wait for the client's delayed ACK.
-    srv_->set_tcp_nodelay(true);
-    srv_->set_keep_alive_max_count(kKeepAliveMaxRequests);
-    srv_->set_keep_alive_timeout(kKeepAliveIdleSeconds);
-    // Requests with a body reach the catch-all handlers once it is read; the
-    // others are answered before the library's own routing.
-    srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (IsBodyMethod(req.method)) {
-        // A POST or DELETE without Content-Length and without a chunked body
-        // has no body (what "curl -X POST" sends); the library would refuse
-        // it with 400 before our routing sees it. The request object is the
-        // server's own, handed to us as const only by signature.
-        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-          const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-      serve(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-    srv_->Post(".*", handler);
-    srv_->Put(".*", handler);
-    srv_->Patch(".*", handler);
-    srv_->Delete(".*", handler);
-
-    // No host: every interface, IPv6 and IPv4 together when the machine has
-    // IPv6, IPv4 alone otherwise.
-    std::vector<std::string> hosts = listen.Host.empty() ? std::vector<std::string>{"::", "0.0.0.0"}
-                                                         : std::vector<std::string>{listen.Host};
-    int port = -1;
-    for (const std::string& host : hosts) {
-      if (listen.Port == 0) {
-        port = srv_->bind_to_any_port(host);
-      } else {
-        port = srv_->bind_to_port(host, listen.Port) ? listen.Port : -1;
-      }
-      if (port >= 0) break;
-    }
-    if (port < 0) {
-      fail("listen tcp " + HostPort(listen.Host, listen.Port) + ": " + BindFailureReason(listen.Host, listen.Port));
+    srv_ = std::make_unique<Server>(handlers(), options_.Server);
+    auto [port, err] = srv_->Start(listen.Host, listen.Port);
+    if (err) {
+      fail("listen tcp " + HostPort(listen.Host, listen.Port) + ": " + err.Text());
+      srv_.reset();
     } else {
       bound_port_ = port;
-      {
-        std::lock_guard lock(serving_mu_);
-        serving_ended_ = false;
-      }
-      serving_ = std::thread([this] { serveLoop(); });
     }
   }
 
@@ -309,42 +170,13 @@ void Api::Start() {
   counted_ = true;
 }
 
-void Api::serveLoop() {
-  bool ok = srv_->listen_after_bind();
-  if (!ok && !shutdown_.load()) {
-    QLOG("[Manager][API] Unable to start API Server or Server closed : the server stopped accepting connections");
-  }
-  std::lock_guard lock(serving_mu_);
-  serving_ended_ = true;
-  serving_cv_.notify_all();
-}
-
-bool Api::stopServing(std::chrono::steady_clock::time_point deadline) {
-  // The server may not have entered its accept loop yet, and a stop asked
-  // before then would be lost: ask once it runs, until it has ended.
-  bool stopped = false;
-  std::unique_lock lock(serving_mu_);
-  for (;;) {
-    if (serving_ended_) break;
-    if (!stopped && srv_ && srv_->is_running()) {
-      srv_->stop();
-      stopped = true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    serving_cv_.wait_for(lock, std::chrono::milliseconds(10));
-  }
-  lock.unlock();
-  if (serving_.joinable()) serving_.join();
-  return true;
-}
-
 void Api::Terminate() {
   std::lock_guard lifecycle(lifecycle_mu_);
   isLoaded_ = false;
   shutdown_ = true;
   if (!started_) return;
 
-  if (!stopServing(std::chrono::steady_clock::now() + options_.ShutdownTimeout)) {
+  if (srv_ && !srv_->Shutdown(std::chrono::steady_clock::now() + options_.ShutdownTimeout)) {
     QFATAL("[Manager][API] Server Shutdown:", "context deadline exceeded");
   }
   if (counted_) {

@@ -5,18 +5,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "driver-manager/internal/api/controller/controller.h"
 #include "driver-manager/internal/api/middleware/middleware.h"
 #include "driver-manager/internal/api/router/router.h"
+#include "driver-manager/internal/api/server/server.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/state/state.h"
 #include "libs/base/error.h"
@@ -38,32 +35,12 @@ struct ListenAddress {
 // to 65535 (0: any free port).
 Result<ListenAddress> ParseListenAddress(const std::string& listen);
 
-// Runs each connection of the server on a thread of its own, so that a
-// request that waits (for the engine, the bus, or its turn) never keeps
-// another caller from its answer. shutdown() waits for every connection.
-class ThreadPerConnectionQueue final : public httplib::TaskQueue {
- public:
-  ThreadPerConnectionQueue() = default;
-  ~ThreadPerConnectionQueue() override;
-  void enqueue(std::function<void()> fn) override;
-  void shutdown() override;
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  // Joins the threads that have finished; called with mu_ held.
-  void reapLocked();
-
-  std::mutex mu_;
-  std::vector<Worker> workers_;
-};
-
 struct ApiOptions {
   ControllerOptions Controller;
   // How long a graceful shutdown waits for the requests in progress.
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(5);
+  // Connection and request limits of the HTTP server.
+  ServerOptions Server;
 };
 
 class Api {
@@ -89,16 +66,15 @@ class Api {
 
  private:
   std::unique_ptr<Router> newRouter();
-  // Answers one request through our router, with the request log in debug.
-  void serve(const httplib::Request& req, httplib::Response& res);
-  void serveLoop();
-  // Stops the server and waits until it has ended; false at the deadline.
-  bool stopServing(std::chrono::steady_clock::time_point deadline);
+  // The server's view of our router, with the request log in debug.
+  ServerHandlers handlers();
+  void logRequest(const routes::Request& req, const routes::Response& res,
+                  std::chrono::steady_clock::time_point received) const;
 
   std::atomic<bool> isLoaded_{false};
   // Set by Terminate: a serving failure after it is not logged.
   std::atomic<bool> shutdown_{false};
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<Server> srv_;
   ini::Section& config_;
   state::State& state_;
   events::ManagerEventHandlerInterface& h_;
@@ -115,10 +91,6 @@ class Api {
   std::atomic<int> bound_port_{-1};
 
   std::mutex lifecycle_mu_;
-  std::thread serving_;
-  std::mutex serving_mu_;
-  std::condition_variable serving_cv_;
-  bool serving_ended_ = true;
   bool started_ = false;
   bool counted_ = false;
 };

@@ -73,7 +73,7 @@ TEST(Api, StartLogsTheAddressAndCountsTheWork) {
     ApiHarness h;
     EXPECT_TRUE(h.api->IsLoaded());
     EXPECT_GT(h.port, 0);
-    EXPECT_TRUE(log->Contains("[Manager][API] Starting API Server on : [127.0.0.1:0] ..."));
+    EXPECT_TRUE(log.Contains("[Manager][API] Starting API Server on : [127.0.0.1:0] ..."));
     h.api->Terminate();
     EXPECT_FALSE(h.api->IsLoaded());
     // The counter is back at zero: this returns at once.
@@ -82,7 +82,7 @@ TEST(Api, StartLogsTheAddressAndCountsTheWork) {
     h.api->Terminate();
   }
   // Quiet by default: no request log.
-  EXPECT_FALSE(log->Contains("[Manager][API] GET"));
+  EXPECT_FALSE(log.Contains("[Manager][API] GET"));
 }
 
 TEST(Api, DebugLogsOneLinePerRequest) {
@@ -91,9 +91,9 @@ TEST(Api, DebugLogsOneLinePerRequest) {
   auto cli = h.Client();
   EXPECT_EQ(ToReply(cli->Get("/me?waitUntilUnlocked=secret")).status, 200);
   EXPECT_EQ(ToReply(cli->Get("/nope")).status, 404);
-  EXPECT_TRUE(log->Contains("[Manager][API] GET /me 200 "));
-  EXPECT_TRUE(log->Contains("[Manager][API] GET /nope 404 "));
-  EXPECT_FALSE(log->Contains("secret"));
+  EXPECT_TRUE(log.Contains("[Manager][API] GET /me 200 "));
+  EXPECT_TRUE(log.Contains("[Manager][API] GET /nope 404 "));
+  EXPECT_FALSE(log.Contains("secret"));
 }
 
 TEST(Api, RouteTableOverHttp) {
@@ -306,7 +306,7 @@ TEST(Api, PortAlreadyInUseIsLoggedAndNothingBreaks) {
   ScopedLogCapture log;
   {
     ApiHarness h("listen = 127.0.0.1:" + std::to_string(port) + "\n");
-    EXPECT_TRUE(log->Contains("[Manager][API] Unable to start API Server or Server closed : listen tcp 127.0.0.1:" +
+    EXPECT_TRUE(log.Contains("[Manager][API] Unable to start API Server or Server closed : listen tcp 127.0.0.1:" +
                               std::to_string(port) + ": bind: Address already in use"));
     EXPECT_TRUE(h.api->IsLoaded());
     EXPECT_EQ(h.port, -1);
@@ -316,7 +316,7 @@ TEST(Api, PortAlreadyInUseIsLoggedAndNothingBreaks) {
   ::close(fd);
 
   ApiHarness bad("listen = nowhere\n");
-  EXPECT_TRUE(log->Contains("[Manager][API] Unable to start API Server or Server closed : listen tcp: address "
+  EXPECT_TRUE(log.Contains("[Manager][API] Unable to start API Server or Server closed : listen tcp: address "
                             "nowhere: missing port in address"));
 }
 

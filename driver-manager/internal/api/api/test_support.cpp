@@ -5,22 +5,7 @@
 
 namespace qor::api::testing {
 
-void LogCapture::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
-  lines_.emplace_back(line);
-}
-
-std::vector<std::string> LogCapture::Lines() {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-bool LogCapture::Contains(const std::string& text) {
-  std::lock_guard lock(mu_);
-  return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-ScopedLogCapture::ScopedLogCapture() : capture_(std::make_shared<LogCapture>()) { log::SetOutput(capture_); }
+ScopedLogCapture::ScopedLogCapture() : capture_(std::make_shared<qor::testing::LogCapture>()) { log::SetOutput(capture_); }
 ScopedLogCapture::~ScopedLogCapture() { log::SetOutput(nullptr); }
 
 events::ManagerEvent Answer(events::ManagerEventType type, std::optional<std::string> text) {

@@ -22,33 +22,23 @@
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/state/state.h"
 #include "libs/base/log.h"
+#include "libs/base/test_support.h"
 #include "libs/ini/ini.h"
 
 namespace qor::api::testing {
 
-// Collects the standard log's lines while it lives.
-class LogCapture : public log::Sink {
- public:
-  void Write(std::string_view line) override;
-  std::vector<std::string> Lines();
-  // True when a line contains `text`.
-  bool Contains(const std::string& text);
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Installs a LogCapture as the standard log for the scope.
+// Installs the shared log capture as the standard log for the scope.
 class ScopedLogCapture {
  public:
   ScopedLogCapture();
   ~ScopedLogCapture();
-  LogCapture& operator*() { return *capture_; }
-  LogCapture* operator->() { return capture_.get(); }
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+  // True when the log so far contains `text`.
+  bool Contains(const std::string& text) { return capture_->Text().find(text) != std::string::npos; }
 
  private:
-  std::shared_ptr<LogCapture> capture_;
+  std::shared_ptr<qor::testing::LogCapture> capture_;
 };
 
 // An answer event: the type, with a text content when given.

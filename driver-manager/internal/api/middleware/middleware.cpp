@@ -33,10 +33,7 @@ std::string HostOf(const std::string& value) {
 class OngoingMark {
  public:
   explicit OngoingMark(SingleOperation& op) : op_(op) {}
-  ~OngoingMark() {
-    std::lock_guard lock(op_.singleOperationMtx);
-    op_.singleOperationOngoing = false;
-  }
+  ~OngoingMark() { op_.Clear(); }
   OngoingMark(const OngoingMark&) = delete;
   OngoingMark& operator=(const OngoingMark&) = delete;
 
@@ -51,18 +48,13 @@ routes::HandlerFunc SingleAccessLimiterMiddleware(SingleOperation& op,
   // A zero or negative pause would spin a core while the other request runs.
   auto pause = std::max<std::chrono::nanoseconds>(waitUntilUnlockedWaitTime, std::chrono::milliseconds(1));
   return [&op, pause](routes::Context& c) {
-    for (;;) {
-      {
-        std::lock_guard lock(op.singleOperationMtx);
-        if (!op.singleOperationOngoing) {
-          op.singleOperationOngoing = true;
-          break;
-        }
-      }
+    while (!op.TryMark()) {
       if (c.Query("waitUntilUnlocked").empty()) {
         c.AbortWithStatusJSON(423, ErrorEnvelope("A request is already ongoing").ToJson());
         return;
       }
+      // The chain runs again from its start after the pause.
+      if (c.Defer(pause)) return;
       std::this_thread::sleep_for(pause);
     }
     OngoingMark mark(op);

@@ -3,22 +3,33 @@
 // The request filters of the local API.
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "driver-manager/pkg/routes/routes.h"
 #include "driver-manager/pkg/state/state.h"
+#include "libs/base/thread_annotations.h"
 
 namespace qor::api {
 
 // The in-progress mark shared by every route: one request at a time.
 struct SingleOperation {
-  std::mutex singleOperationMtx;
-  bool singleOperationOngoing = false;
+  qor::Mutex singleOperationMtx;
+  bool singleOperationOngoing QOR_GUARDED_BY(singleOperationMtx) = false;
 
-  bool Ongoing() {
-    std::lock_guard lock(singleOperationMtx);
+  // Sets the mark when it is free; true when this call set it.
+  bool TryMark() QOR_EXCLUDES(singleOperationMtx) {
+    qor::MutexLock lock(singleOperationMtx);
+    if (singleOperationOngoing) return false;
+    singleOperationOngoing = true;
+    return true;
+  }
+  void Clear() QOR_EXCLUDES(singleOperationMtx) {
+    qor::MutexLock lock(singleOperationMtx);
+    singleOperationOngoing = false;
+  }
+  bool Ongoing() QOR_EXCLUDES(singleOperationMtx) {
+    qor::MutexLock lock(singleOperationMtx);
     return singleOperationOngoing;
   }
 };
@@ -26,7 +37,9 @@ struct SingleOperation {
 // Lets one request at a time through to the rest of the chain. Another one
 // is answered 423 at once, or, when its query parameter "waitUntilUnlocked"
 // is not empty, looks again every `waitUntilUnlockedWaitTime` until it
-// passes. The mark is cleared however the chain ends, an exception included.
+// passes: set aside by the server meanwhile when it can (Context::Defer),
+// so that a waiting request holds no thread. The mark is cleared however
+// the chain ends, an exception included.
 routes::HandlerFunc SingleAccessLimiterMiddleware(SingleOperation& op,
                                                   std::chrono::nanoseconds waitUntilUnlockedWaitTime);
 

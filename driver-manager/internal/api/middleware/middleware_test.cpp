@@ -53,10 +53,10 @@ TEST(SingleAccessLimiter, TheMarkIsClearedWhenTheHandlerThrows) {
              seen_ongoing = op.Ongoing();
              throw std::runtime_error("kaput");
            }});
-  httplib::Request req;
+  routes::Request req;
   req.method = "GET";
   req.path = "/boom";
-  httplib::Response res;
+  routes::Response res;
   r.ServeHTTP(req, res);
   EXPECT_TRUE(seen_ongoing);
   EXPECT_EQ(res.status, 500);

@@ -1,6 +1,7 @@
 #include "driver-manager/internal/api/router/router.h"
 
 #include <exception>
+#include <utility>
 
 #include "driver-manager/internal/api/router/envelope.h"
 #include "libs/base/log.h"
@@ -59,31 +60,70 @@ routes::HandlersChain Router::WithGlobal(const routes::HandlersChain& chain) con
 }
 
 void Router::AddRoute(const std::string& method, const std::string& path, routes::HandlersChain chain) {
-  trees_[method][path] = WithGlobal(chain);
+  trees_[method][path] = Route{WithGlobal(chain), false};
   routes_.push_back({method, path});
 }
 
-const routes::HandlersChain* Router::Find(const std::string& method, const std::string& path) const {
+void Router::SetQuick(const std::string& method, const std::string& path) {
+  auto tree = trees_.find(method);
+  if (tree == trees_.end()) return;
+  auto it = tree->second.find(path);
+  if (it != tree->second.end()) it->second.quick = true;
+}
+
+bool Router::Quick(const std::string& method, const std::string& path) const {
+  const Route* route = Find(method, path);
+  return route == nullptr || route->quick;
+}
+
+const Router::Route* Router::Find(const std::string& method, const std::string& path) const {
   auto tree = trees_.find(method);
   if (tree == trees_.end()) return nullptr;
   auto it = tree->second.find(path);
   return it == tree->second.end() ? nullptr : &it->second;
 }
 
-void Router::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
-  routes::Context c(req, res);
+routes::HandlersChain Router::Fallback(const routes::Request& req) const {
   // Built per request so that the server-wide middlewares set after the
   // routes still apply; these chains are a few entries long.
+  // A path that differs from a route of the same method only by a trailing
+  // "/" is sent to the route; anything else is not found.
+  if (req.path != "/" && Find(req.method, ToggleTrailingSlash(req.path)) != nullptr) {
+    return WithGlobal({RedirectTrailingSlash(req.method == "GET" ? 301 : 307)});
+  }
+  return WithGlobal(no_route_);
+}
+
+bool Router::ServeHeaders(const routes::Request& req, routes::Response& res) const {
+  if (Find(req.method, req.path) == nullptr) {
+    // Neither the not-found nor the redirect answer reads a body.
+    (void)ServeHTTP(req, res);  // nothing to set aside without a defer function
+    return true;
+  }
+  // The server-wide middlewares alone: a chain that reaches its end passed.
+  routes::Context c(req, res);
+  c.SetHandlers(&global_);
+  try {
+    c.Next();
+  } catch (const std::exception& e) {
+    QLOG("[Manager][API] request handling failed :", req.method, req.path, ":", e.what());
+    if (!c.Written()) c.JSON(500, ErrorEnvelope("internal error").ToJson());
+  } catch (...) {
+    QLOG("[Manager][API] request handling failed :", req.method, req.path);
+    if (!c.Written()) c.JSON(500, ErrorEnvelope("internal error").ToJson());
+  }
+  return c.Written() || c.IsAborted();
+}
+
+bool Router::ServeHTTP(const routes::Request& req, routes::Response& res, routes::DeferFunc defer) const {
+  routes::Context c(req, res);
+  c.SetDefer(std::move(defer));
   routes::HandlersChain fallback;
-  const routes::HandlersChain* chain = Find(req.method, req.path);
-  if (chain == nullptr) {
-    // A path that differs from a route of the same method only by a
-    // trailing "/" is sent to the route; anything else is not found.
-    if (req.path != "/" && Find(req.method, ToggleTrailingSlash(req.path)) != nullptr) {
-      fallback = WithGlobal({RedirectTrailingSlash(req.method == "GET" ? 301 : 307)});
-    } else {
-      fallback = WithGlobal(no_route_);
-    }
+  const routes::HandlersChain* chain = nullptr;
+  if (const Route* route = Find(req.method, req.path)) {
+    chain = &route->chain;
+  } else {
+    fallback = Fallback(req);
     chain = &fallback;
   }
 
@@ -97,8 +137,10 @@ void Router::ServeHTTP(const httplib::Request& req, httplib::Response& res) cons
     QLOG("[Manager][API] request handling failed :", req.method, req.path);
     if (!c.Written()) c.JSON(500, ErrorEnvelope("internal error").ToJson());
   }
+  if (c.Deferred() && !c.Written()) return false;
   // A chain that ended without an answer still gets a well-formed one.
   if (!c.Written() && res.status == -1) res.status = 200;
+  return true;
 }
 
 }  // namespace qor::api

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
-
 #include "driver-manager/pkg/routes/routes.h"
 
 namespace qor::api {
@@ -58,22 +56,42 @@ class Router {
 
   // Registers a full chain (server-wide middlewares are put in front).
   void AddRoute(const std::string& method, const std::string& path, routes::HandlersChain chain);
+  // Says that a route's chain never waits (it may only defer), so that a
+  // server may run it on its event loop. Routes may wait unless said so.
+  void SetQuick(const std::string& method, const std::string& path);
+  // True when the request's chain never waits: quick routes, and the
+  // not-found and redirect answers.
+  bool Quick(const std::string& method, const std::string& path) const;
 
   // Answers one request. An exception that escapes a handler is answered
   // with 500 when nothing was written yet; it never reaches the server.
-  void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
+  // With `defer`, a middleware may set the request aside instead (see
+  // Context::Defer); returns false then, and nothing is written.
+  bool ServeHTTP(const routes::Request& req, routes::Response& res, routes::DeferFunc defer = nullptr) const;
+
+  // What can be answered from the request line and headers alone, before
+  // any body is read: requests that no route takes (not found, redirects)
+  // and those that the server-wide middlewares refuse. Returns true when
+  // `res` holds the answer.
+  bool ServeHeaders(const routes::Request& req, routes::Response& res) const;
 
   // Every route, in registration order.
   const std::vector<RouteInfo>& Routes() const { return routes_; }
 
  private:
+  struct Route {
+    routes::HandlersChain chain;
+    bool quick = false;
+  };
   routes::HandlersChain WithGlobal(const routes::HandlersChain& chain) const;
-  const routes::HandlersChain* Find(const std::string& method, const std::string& path) const;
+  const Route* Find(const std::string& method, const std::string& path) const;
+  // The chain for a request that no route takes.
+  routes::HandlersChain Fallback(const routes::Request& req) const;
 
   routes::HandlersChain global_;
   std::vector<std::unique_ptr<RouterGroup>> groups_;
-  // method -> path -> chain
-  std::map<std::string, std::unordered_map<std::string, routes::HandlersChain>> trees_;
+  // method -> path -> route
+  std::map<std::string, std::unordered_map<std::string, Route>> trees_;
   std::vector<RouteInfo> routes_;
   routes::HandlersChain no_route_;
   routes::HandlersChain redirect_get_;

@@ -8,13 +8,13 @@
 namespace qor::api {
 namespace {
 
-httplib::Response Serve(const Router& r, const std::string& method, const std::string& path,
+routes::Response Serve(const Router& r, const std::string& method, const std::string& path,
                         const std::string& target = "") {
-  httplib::Request req;
+  routes::Request req;
   req.method = method;
   req.path = path;
   req.target = target.empty() ? path : target;
-  httplib::Response res;
+  routes::Response res;
   r.ServeHTTP(req, res);
   return res;
 }
@@ -53,9 +53,9 @@ TEST(Router, GroupsServerWideMiddlewaresNotFoundAndRedirects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     trace.clear();
-    httplib::Response res = Serve(r, c.method, c.path, c.target);
+    routes::Response res = Serve(r, c.method, c.path, c.target);
     EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.get_header_value("Location"), c.location);
+    EXPECT_EQ(res.Header("Location"), c.location);
     EXPECT_EQ(trace, c.trace);
     if (c.status == 404) {
       EXPECT_EQ(res.body, "null");
@@ -71,7 +71,7 @@ TEST(Router, AnExceptionFromAHandlerIsAnswered500) {
                                               c.JSON(200, "written");
                                               throw 42;
                                             }});
-  httplib::Response res = Serve(r, "GET", "/boom");
+  routes::Response res = Serve(r, "GET", "/boom");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"data":null,"error":"internal error"})");
   // An answer already written stays.

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "driver-manager/internal/processor-api/engine_abi.h"
+#include "driver-processor-events/engine_abi.h"
 
 namespace {
 
@@ -23,6 +23,7 @@ struct Script {
   std::string out_data;
   bool block_out = false;
   bool terminated = false;
+  int waiting_out = 0;  // GetNextEventOut calls blocked right now
 };
 
 Script& S() {
@@ -53,6 +54,7 @@ QOR_ENGINE_EXPORT void TEST_Reset() {
   s.out_data.clear();
   s.block_out = false;
   s.terminated = false;
+  s.waiting_out = 0;
 }
 
 QOR_ENGINE_EXPORT void TEST_SetResult(const char* name, uint16_t rc) {
@@ -73,6 +75,13 @@ QOR_ENGINE_EXPORT void TEST_SetBlockingOut(bool on) {
   auto& s = S();
   std::lock_guard lock(s.mu);
   s.block_out = on;
+}
+
+// How many GetNextEventOut calls are blocked inside the engine.
+QOR_ENGINE_EXPORT int TEST_WaitingOut() {
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  return s.waiting_out;
 }
 
 QOR_ENGINE_EXPORT int TEST_Calls(const char* name) {
@@ -121,7 +130,9 @@ QOR_ENGINE_EXPORT uint16_t PROCESSOR_GetNextEventOut(int32_t* size) {
   auto& s = S();
   {
     std::unique_lock lock(s.mu);
+    ++s.waiting_out;
     s.cv.wait(lock, [&] { return !s.block_out || s.terminated; });
+    --s.waiting_out;
     *size = s.terminated && s.block_out ? 0 : s.out_size;
   }
   return Called("PROCESSOR_GetNextEventOut");

@@ -1,8 +1,9 @@
 #pragma once
 
 // The entry points that an engine library exports, as the loader calls
-// them. Shared by the loader, the simulated engine and the test engines so
-// that both sides of the boundary agree on one set of signatures.
+// them. It sits beside the event record, which the engine side shares too,
+// so that the loader, the simulated engine and the test engines agree on
+// one set of signatures without the engine reaching into the manager.
 //
 // Every result is a 16-bit unsigned value; 0 is success. Texts are
 // NUL-terminated UTF-8 and valid only during the call.
