@@ -26,11 +26,6 @@ bool IsInitFailure(pe::Code c) {
 
 }  // namespace
 
-const Error& ErrEngineLost() {
-  static const Error err = Error::New("qorproc is gone");
-  return err;
-}
-
 std::vector<std::string> EngineArguments(const std::string& token, const std::string& folder) {
   std::vector<std::string> args = {"--name=qorproc", "--token=" + token};
   if (!folder.empty()) args.push_back("--path=" + folder);
@@ -202,7 +197,7 @@ void ProcessorIpc::onStatus(const ipc::Message& m) {
       // The relay hears of an engine that was there and is gone, in its
       // place among the engine's events, so that nothing waits for it any
       // more. Refused once terminated, when nobody takes events.
-      if (loaded.load() && !terminated_.load()) (void)receivedChan.Send(Item{{}, Error::WrapText(err.Text(), ErrEngineLost())});
+      if (loaded.load() && !terminated_.load()) (void)receivedChan.Send(Item{{}, Error::WrapText(err.Text(), processor_api::ErrEngineGone())});
       break;
     }
     case ipc::Status::AUTH_FAILED:

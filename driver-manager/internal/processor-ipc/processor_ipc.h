@@ -28,10 +28,6 @@ using processor_api::NextEvent;
 using processor_api::Versions;
 using processor_events::Event;
 
-// The cause carried by GetNextEventOut's error once the engine process has
-// gone after it had connected (test with Error::Is).
-const Error& ErrEngineLost();
-
 struct Options {
   // Ends the wait for the engine to connect (the supervisor stopping).
   std::stop_token stop;
@@ -76,8 +72,8 @@ class ProcessorIpc final : public processor_api::ProcessorApi {
   // OK__INITIALIZED; "not connected" while no engine is connected.
   Error SendNewEventIn(const Event& event) override;
   // Waits for the next engine event. Ends with an error once the link is
-  // terminated, and with an error whose cause is ErrEngineLost() each time
-  // a connected engine goes away.
+  // terminated, and with an error whose cause is
+  // processor_api::ErrEngineGone() when a connected engine goes away.
   NextEvent GetNextEventOut() override;
   // The versions are not sent in this mode.
   Error SetExternalVersions(const Versions& versions) override;

@@ -239,7 +239,7 @@ TEST_F(LinkTest, ALostEngineIsReportedAndAnotherMayTakeItsPlace) {
   EXPECT_EQ(link_->GetNextEventOut().event.Code, pe::OK__CONNECTED) << "events before the loss come first";
   NextEvent lost = link_->GetNextEventOut();
   EXPECT_FALSE(lost.taken);
-  EXPECT_TRUE(lost.err.Is(ErrEngineLost()));
+  EXPECT_TRUE(lost.err.Is(processor_api::ErrEngineGone()));
   EXPECT_EQ(lost.err.Text(), "qorproc disconnected or closed : DISCONNECTED");
   EXPECT_EQ(link_->LoadError().Text(), lost.err.Text());
   EXPECT_EQ(link_->SendNewEventIn(pe::Event{pe::REQ__SV_STATE, "", nullptr}).Text(), "not connected");
@@ -264,7 +264,7 @@ TEST_F(LinkTest, TerminateReleasesEveryWait) {
   NextEvent next = relay.get();
   EXPECT_FALSE(next.taken);
   EXPECT_TRUE(next.err);
-  EXPECT_FALSE(next.err.Is(ErrEngineLost())) << "a terminated link has lost nothing";
+  EXPECT_FALSE(next.err.Is(processor_api::ErrEngineGone())) << "a terminated link has lost nothing";
   EXPECT_FALSE(engine_.Next()) << "the engine's connection is closed";
   EXPECT_EQ(link_->SendNewEventIn(pe::Event{pe::REQ__SV_STATE, "", nullptr}).Text(), "processor is not ready");
 }
