@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver-manager/internal/processor-api/processor_api.h"
 #include "driver-manager/internal/processor-api/processor_loader.h"
 #include "libs/base/test_support.h"
 #include "libs/ipc/test_peer.h"
@@ -90,6 +91,35 @@ TEST_F(LinkE2E, TheEngineProcessServesRequests) {
   const std::string value = token.GetStringArg("usage_token").value;
   ASSERT_FALSE(value.empty());
   EXPECT_EQ(log_->Text().find(value), std::string::npos) << "the usage token reached the log";
+}
+
+TEST_F(LinkE2E, AKilledEngineEndsTheWaitingRequestAndLoadsAgain) {
+  ASSERT_FALSE(fs::WriteFileAtomic(rig_.Sub("driver.ini"), std::string(kIni) + "answer_delay_ms = 60000\n", 0600));
+  ASSERT_FALSE(rig_.cfg->Load());
+  ASSERT_NO_FATAL_FAILURE(Connected());
+  const int engine = EnginePid(rig_);
+  ASSERT_GT(engine, 0);
+
+  // The engine holds its answer; the request waits for it when the engine
+  // dies.
+  auto pending = std::async(std::launch::async, [&] {
+    return rig_.p->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
+  });
+  ASSERT_TRUE(qor::testing::PollUntil(
+      [&] { return log_->Text().find("REQ__SV_STATE answered in 60000 ms") != std::string::npos; }));
+  size_t m = rig_.Mark();
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the request still waits for a dead engine";
+  auto [answer, err] = pending.get();
+  EXPECT_TRUE(err.Is(processor_api::ErrEngineGone())) << err.Text();
+  EXPECT_NE(err.Text().find("qorproc disconnected or closed"), std::string::npos) << err.Text();
+  EXPECT_TRUE(rig_.WaitFor(ev::PROCESSOR__NOT_LOADED, m));
+  EXPECT_FALSE(rig_.state.Connected.load());
+
+  // A connect request starts another engine process.
+  ASSERT_NO_FATAL_FAILURE(Connected());
+  EXPECT_NE(EnginePid(rig_), engine);
+  ASSERT_FALSE(fs::WriteFileAtomic(rig_.Sub("driver.ini"), kIni, 0600));
 }
 
 TEST_F(LinkE2E, TheSupervisorEndsWhileWaitingForAnEngineNobodyStarts) {

@@ -167,16 +167,34 @@ TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
   ASSERT_TRUE(PollUntil([&] { return !Me().value("connected", true); }, 10s)) << Me().dump() << "\n"
                                                                               << program.Output();
   EXPECT_TRUE(Me().value("ready", false)) << "the program is still up";
-  EXPECT_NE(program.Output().find("qorproc disconnected or closed"), std::string::npos) << program.Output();
-  // Requests that need the engine are answered with an error, at once, and
+  const std::string said = program.Output();
+  EXPECT_NE(said.find("qorproc disconnected or closed"), std::string::npos) << said;
+  EXPECT_NE(said.find("QOR Manager Event [PROCESSOR__NOT_LOADED]"), std::string::npos) << said;
+  // Requests that need the engine are answered at once with the reason, and
   // the next one is not told that another is running.
   for (int i = 0; i < 2; ++i) {
     auto answer = std::async(std::launch::async, [&] { return Client().Get("/state"); });
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "/state hangs after the engine died";
     auto r = answer.get();
     ASSERT_TRUE(r);
-    EXPECT_GE(r->status, 400) << r->body;
-    EXPECT_NE(r->status, 423) << r->body;
+    EXPECT_EQ(r->status, 425) << r->body;
+    EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""), "This device is not connected");
+  }
+
+  // A connect request starts a new engine process on the same socket.
+  {
+    auto r = Client().Post("/me/connect", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204) << r->body;
+  }
+  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s)) << program.Output();
+  const int second = qor::ipc_test::ProcessWithArgument("--path=lib/qorproc", app_);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, engine);
+  {
+    auto r = Client().Get("/state");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
   }
 
   const auto t0 = std::chrono::steady_clock::now();
