@@ -7,8 +7,8 @@
 #include "driver-manager/internal/processor-ipc/processor_ipc.h"
 #include "driver-manager/internal/processor/processor.h"
 #include "driver-manager/internal/remote/remote_client.h"
-#include "driver-manager/internal/updater/remote_release_source.h"
 #include "driver-manager/internal/updater/updater.h"
+#include "driver-manager/remote_release_source.h"
 #include "libs/base/log.h"
 
 namespace qor::manager {
@@ -98,7 +98,7 @@ Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> conf
   // authority as the service itself.
   updaterOptions.transport.CaFile = m->rc_->CaFile();
   m->updater_ = updater::Updater::NewUpdater(m->config_, m->state_, m->h_,
-                                             std::make_shared<updater::RemoteReleaseSource>(*m->rc_), updaterOptions);
+                                             std::make_shared<RemoteReleaseSource>(*m->rc_), updaterOptions);
   return {std::move(m), {}};
 }
 

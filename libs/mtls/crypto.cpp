@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -15,137 +16,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 
 namespace qor::mtls {
 
 namespace {
-
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Error Base64Error(size_t at) { return Error::New("illegal base64 data at input byte " + std::to_string(at)); }
-
-// One line without its line feed, trailing blanks and carriage return; `next`
-// is what follows the line feed.
-std::string_view GetLine(std::string_view data, std::string_view* next) {
-  size_t nl = data.find('\n');
-  std::string_view line = nl == std::string_view::npos ? data : data.substr(0, nl);
-  *next = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-constexpr std::string_view kPemBegin = "-----BEGIN ";
-constexpr std::string_view kPemEnd = "-----END ";
-constexpr std::string_view kPemEol = "-----";
-
-// Where the next "\n-----END " lies at or after a position. Candidates are
-// tried in increasing order, so the last answer is reused while it still lies
-// ahead: a text full of begin markers costs one pass, not one per marker.
-class EndFinder {
- public:
-  explicit EndFinder(std::string_view data) : data_(data) {}
-  size_t From(size_t pos) {
-    if (cached_ == std::string_view::npos || cached_ < pos || searchedFrom_ > pos) {
-      cached_ = data_.find(kEndMarker, pos);
-      searchedFrom_ = pos;
-      if (cached_ == std::string_view::npos) exhausted_ = pos;
-    }
-    return cached_;
-  }
-  // No end marker lies at or after `pos`.
-  bool Exhausted(size_t pos) const { return exhausted_ != std::string_view::npos && pos >= exhausted_; }
-
- private:
-  static constexpr std::string_view kEndMarker = "\n-----END ";
-  std::string_view data_;
-  size_t cached_ = std::string_view::npos;
-  size_t searchedFrom_ = std::string_view::npos;
-  size_t exhausted_ = std::string_view::npos;
-};
-
-// Tries to decode the block whose begin marker is at `start` in `data`.
-std::optional<PemBlock> DecodeBlockAt(std::string_view data, size_t start, EndFinder& ends,
-                                      std::string_view* after) {
-  std::string_view rest;
-  std::string_view typeLine = GetLine(data.substr(start + kPemBegin.size()), &rest);
-  if (typeLine.size() < kPemEol.size() || typeLine.substr(typeLine.size() - kPemEol.size()) != kPemEol) {
-    return std::nullopt;
-  }
-  PemBlock block;
-  block.Type = std::string(typeLine.substr(0, typeLine.size() - kPemEol.size()));
-
-  // Optional "Key: value" headers, then an optional blank line. A marker line
-  // is never a header.
-  for (;;) {
-    if (rest.empty()) return std::nullopt;
-    std::string_view next;
-    std::string_view line = GetLine(rest, &next);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || StartsWith(line, kPemEol)) break;
-    block.Headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
-    rest = next;
-  }
-  if (!block.Headers.empty()) {
-    std::string_view next;
-    if (GetLine(rest, &next).empty()) rest = next;
-  }
-
-  size_t endIndex;
-  size_t trailerIndex;
-  if (block.Headers.empty() && StartsWith(rest, kPemEnd)) {
-    endIndex = 0;
-    trailerIndex = kPemEnd.size();
-  } else {
-    const size_t restAt = static_cast<size_t>(rest.data() - data.data());
-    size_t i = ends.From(restAt);
-    if (i == std::string_view::npos) return std::nullopt;
-    endIndex = i - restAt;
-    trailerIndex = endIndex + 1 + kPemEnd.size();
-  }
-  std::string_view trailerRest;
-  std::string_view trailer = GetLine(rest.substr(trailerIndex), &trailerRest);
-  if (trailer != block.Type + std::string(kPemEol)) return std::nullopt;
-
-  // Blanks and line breaks are dropped; anything else outside the alphabet
-  // ends the attempt at once.
-  std::string body;
-  for (char c : rest.substr(0, endIndex)) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c != '=' && B64Value(static_cast<unsigned char>(c)) < 0) return std::nullopt;
-    body += c;
-  }
-  auto [bytes, err] = Base64Decode(body);
-  if (err) return std::nullopt;
-  block.Bytes = std::move(bytes);
-  *after = trailerRest;
-  return block;
-}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -247,142 +125,60 @@ std::string IpText(const ASN1_OCTET_STRING* ip) {
   if (n == 4 && ::inet_ntop(AF_INET, d, buf, sizeof buf) != nullptr) return buf;
   if (n == 16 && ::inet_ntop(AF_INET6, d, buf, sizeof buf) != nullptr) return buf;
   // Not an address: show the bytes rather than drop the entry.
-  return "?" + HexEncode(std::string_view(reinterpret_cast<const char*>(d), n < 0 ? 0 : static_cast<size_t>(n)));
+  return "?" + encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(d), n < 0 ? 0 : static_cast<size_t>(n)));
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  size_t left = data.size() - i;
-  if (left == 1) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (left == 2) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+namespace {
 
-Result<Bytes> Base64Decode(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  size_t i = 0;
-  while (i < text.size()) {
-    int v[4];
-    int got = 0;
-    size_t pad = 0;
-    for (; got < 4; ++got) {
-      size_t at = i + static_cast<size_t>(got);
-      if (at >= text.size()) return {{}, Base64Error(at)};
-      auto c = static_cast<unsigned char>(text[at]);
-      if (c == '=') {
-        // Padding only in the last two places of the final quantum, "x=" never
-        // followed by anything but "=".
-        if (got < 2) return {{}, Base64Error(at)};
-        pad = static_cast<size_t>(4 - got);
-        for (size_t k = 0; k < pad; ++k) {
-          if (at + k >= text.size() || text[at + k] != '=') return {{}, Base64Error(at + k)};
-        }
-        if (at + pad != text.size()) return {{}, Base64Error(at + pad)};
-        break;
-      }
-      v[got] = B64Value(c);
-      if (v[got] < 0) return {{}, Base64Error(at)};
-    }
-    if (pad == 0) {
-      uint32_t x = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-      out += static_cast<char>((x >> 16) & 0xff);
-      out += static_cast<char>((x >> 8) & 0xff);
-      out += static_cast<char>(x & 0xff);
-      i += 4;
-    } else {
-      uint32_t x = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12);
-      if (pad == 1) x |= uint32_t(v[2]) << 6;
-      out += static_cast<char>((x >> 16) & 0xff);
-      if (pad == 1) out += static_cast<char>((x >> 8) & 0xff);
-      i = text.size();
-    }
-  }
-  return {std::move(out), {}};
-}
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
 
-std::string HexEncode(std::string_view data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-Result<Bytes> HexDecode(std::string_view text) {
-  for (unsigned char c : text) {
-    if (HexValue(c) < 0) {
-      char buf[48];
-      if (c >= 0x20 && c < 0x7f) {
-        std::snprintf(buf, sizeof buf, "invalid byte: U+%04X '%c'", c, c);
-      } else {
-        std::snprintf(buf, sizeof buf, "invalid byte: U+%04X", c);
-      }
-      return {{}, Error::New(buf)};
-    }
-  }
-  if (text.size() % 2 != 0) return {{}, Error::New("odd length hex string")};
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    out += static_cast<char>((HexValue(static_cast<unsigned char>(text[i])) << 4) |
-                             HexValue(static_cast<unsigned char>(text[i + 1])));
-  }
-  return {std::move(out), {}};
-}
-
-// ---------------------------------------------------------------------------
+}  // namespace
 
 std::optional<PemBlock> PemDecode(std::string_view data, std::string_view* rest) {
-  EndFinder ends(data);
-  size_t from = 0;
+  if (rest) *rest = data;
+  if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  if (!bio) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  auto consumed = [&] { return data.size() - static_cast<size_t>(BIO_pending(bio.get())); };
+  size_t before = 0;
   for (;;) {
-    size_t pos;
-    if (from == 0 && StartsWith(data, kPemBegin)) {
-      pos = 0;
-    } else {
-      pos = data.find(std::string("\n").append(kPemBegin), from == 0 ? 0 : from - 1);
-      if (pos == std::string_view::npos) break;
-      pos += 1;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* bytes = nullptr;
+    long len = 0;
+    // The secure flag keeps key material in memory that is wiped when freed.
+    const int ok = PEM_read_bio_ex(bio.get(), &name, &header, &bytes, &len, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE);
+    std::optional<PemBlock> block;
+    if (ok == 1) {
+      block.emplace();
+      block->Type = name;
+      block->Bytes.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(len));
     }
-    if (ends.Exhausted(pos)) break;
-    std::string_view after;
-    if (auto block = DecodeBlockAt(data, pos, ends, &after)) {
-      if (rest) *rest = after;
+    OPENSSL_secure_free(name);
+    OPENSSL_secure_free(header);
+    OPENSSL_secure_clear_free(bytes, static_cast<size_t>(len));
+    if (block) {
+      if (rest) *rest = data.substr(consumed());
       return block;
     }
-    // Not a well-formed block: look again after this begin marker.
-    from = pos + kPemBegin.size();
+    // OpenSSL stops reading a broken block where it found the fault (or at
+    // the end of the input); the next block, if any, starts after that.
+    // Each attempt consumes input, so hostile text costs one pass.
+    const bool noMoreBlocks = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    const size_t now = consumed();
+    if (noMoreBlocks || now == before || now == data.size()) return std::nullopt;
+    before = now;
   }
-  if (rest) *rest = data;
-  return std::nullopt;
 }
 
 std::vector<PemBlock> PemDecodeAll(std::string_view data) {
@@ -393,15 +189,18 @@ std::vector<PemBlock> PemDecodeAll(std::string_view data) {
 }
 
 std::string PemEncode(std::string_view type, std::string_view der) {
-  std::string body = Base64Encode(der);
-  std::string out;
-  out.reserve(body.size() + body.size() / 64 + 2 * type.size() + 40);
-  out.append(kPemBegin).append(type).append(kPemEol).append("\n");
-  for (size_t i = 0; i < body.size(); i += 64) {
-    out.append(body, i, 64).append("\n");
+  // Secure memory: the bytes may be a private key, wiped when the BIO goes.
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
+  const std::string name(type);
+  if (!bio || der.size() > static_cast<size_t>(std::numeric_limits<long>::max()) ||
+      PEM_write_bio(bio.get(), name.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
+                    static_cast<long>(der.size())) <= 0) {
+    ERR_clear_error();
+    return {};
   }
-  out.append(kPemEnd).append(type).append(kPemEol).append("\n");
-  return out;
+  char* text = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &text);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -702,9 +501,9 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
 }
 
 Result<TlsCertificate> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto [certPem, certErr] = fs::ReadFile(certFile);
+  auto [certPem, certErr] = fs::ReadFile(certFile, kMaxIdentityFileSize);
   if (certErr) return {{}, certErr};
-  auto [keyPem, keyErr] = fs::ReadFile(keyFile);
+  auto [keyPem, keyErr] = fs::ReadFile(keyFile, kMaxIdentityFileSize);
   if (keyErr) return {{}, keyErr};
   auto result = X509KeyPair(certPem, keyPem);
   OPENSSL_cleanse(keyPem.data(), keyPem.size());

@@ -8,6 +8,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,32 +23,20 @@ namespace qor::mtls {
 using Bytes = std::string;
 
 // ---------------------------------------------------------------------------
-// Text encodings
-
-// Standard Base64 alphabet with "=" padding, no line breaks.
-std::string Base64Encode(std::string_view data);
-// Strict decoding of the same form; fails with
-// "illegal base64 data at input byte N".
-Result<Bytes> Base64Decode(std::string_view text);
-
-// Lower-case hexadecimal.
-std::string HexEncode(std::string_view data);
-// Upper- and lower-case digits; fails with "odd length hex string" or
-// "invalid byte: U+0067 'g'".
-Result<Bytes> HexDecode(std::string_view text);
-
-// ---------------------------------------------------------------------------
 // PEM
 
+// OpenSSL's PEM reader underneath: text outside blocks is skipped, a block
+// needs its begin and end lines of the same type and a Base64 body that
+// OpenSSL accepts, and a block with an empty body is not a block. Headers
+// ("Proc-Type: ...") are read over, not kept.
 struct PemBlock {
-  std::string Type;  // "CERTIFICATE", "RSA PRIVATE KEY", ...
-  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Type;   // "CERTIFICATE", "RSA PRIVATE KEY", ...
   std::string Bytes;  // the decoded body
 };
 
-// Finds the first well-formed PEM block in `data`. Text before it is skipped;
-// `rest` (when given) receives what follows the block, or all of `data` when
-// there is none.
+// Finds the first well-formed PEM block in `data`; a broken block before it
+// is passed over. `rest` (when given) receives what follows the block, or
+// all of `data` when there is none.
 std::optional<PemBlock> PemDecode(std::string_view data, std::string_view* rest = nullptr);
 // Every well-formed block, in order.
 std::vector<PemBlock> PemDecodeAll(std::string_view data);
@@ -157,11 +146,15 @@ struct TlsCertificate {
   bool Empty() const { return Certificate.empty(); }
 };
 
+// Identity files (a certificate chain, a key) are a few kilobytes; a larger
+// file is refused instead of being read whole.
+inline constexpr std::size_t kMaxIdentityFileSize = 1u << 20;
+
 // Reads a key pair from PEM data: every "CERTIFICATE" block of `certPem`
 // forms the chain, the first "... PRIVATE KEY" block of `keyPem` holds the
 // key, which must be the private half of the leaf's public key.
 Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem);
-// The same from two files.
+// The same from two regular files of at most kMaxIdentityFileSize bytes.
 Result<TlsCertificate> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile);
 
 // The text of OpenSSL's oldest queued error (or `fallback`); clears the queue.

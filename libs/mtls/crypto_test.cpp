@@ -13,88 +13,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Base64Test, EncodesAndDecodesStandardPaddedForm) {
-  struct Case {
-    std::string raw, text;
-  } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\xfb\xff\xbf", 3), "+/+/"}, {std::string("\0\0", 2), "AAA="},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(c.raw), c.text);
-    auto [raw, err] = Base64Decode(c.text);
-    EXPECT_FALSE(err) << c.text << ": " << err.Text();
-    EXPECT_EQ(raw, c.raw);
-  }
-}
-
-TEST(Base64Test, RejectsMalformedTextWithItsPosition) {
-  struct Case {
-    std::string text, error;
-  } cases[] = {
-      {"Zm9", "illegal base64 data at input byte 3"},       // truncated quantum
-      {"Zm9v!A==", "illegal base64 data at input byte 4"},  // bad character
-      {"Zg=", "illegal base64 data at input byte 3"},       // half padding
-      {"Z===", "illegal base64 data at input byte 1"},      // too much padding
-      {"Zg==Zg==", "illegal base64 data at input byte 4"},  // data after padding
-      {"Zm 9v", "illegal base64 data at input byte 2"},     // no blanks allowed
-      {"Zm9v-_==", "illegal base64 data at input byte 4"},  // URL alphabet
-  };
-  for (const auto& c : cases) {
-    auto [raw, err] = Base64Decode(c.text);
-    EXPECT_EQ(err.Text(), c.error) << c.text;
-    EXPECT_TRUE(raw.empty());
-  }
-}
-
-TEST(HexTest, DecodesBothCasesAndNamesTheFault) {
-  auto [raw, err] = HexDecode("00fFaB");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(raw, std::string("\x00\xff\xab", 3));
-  EXPECT_EQ(HexEncode(raw), "00ffab");
-
-  EXPECT_EQ(HexDecode("abc").err.Text(), "odd length hex string");
-  EXPECT_EQ(HexDecode("zz").err.Text(), "invalid byte: U+007A 'z'");
-  EXPECT_EQ(HexDecode("0g1").err.Text(), "invalid byte: U+0067 'g'");
-  EXPECT_EQ(HexDecode(std::string("\x01", 1)).err.Text(), "invalid byte: U+0001");
-}
-
-TEST(PemTest, FindsBlocksAmongOtherTextAndSkipsBrokenOnes) {
+TEST(PemTest, FindsBlocksAmongOtherTextAndPassesOverBrokenOnes) {
   const std::string text =
       "leading words\n"
       "-----BEGIN BROKEN-----\n"
       "not base64 !!!\n"
       "-----END BROKEN-----\n"
       "-----BEGIN FIRST-----\r\n"
-      "Proc-Type: 4,ENCRYPTED\r\n"
-      "\r\n"
-      "Zm9v\r\n"
-      "YmFy\r\n"
+      "Zm9vYmFy\r\n"
       "-----END FIRST-----\r\n"
       "between\n"
-      "-----BEGIN SECOND-----\n"
-      "-----END SECOND-----\n"
+      "-----BEGIN EMPTY-----\n"
+      "-----END EMPTY-----\n"
       "-----BEGIN MISMATCH-----\n"
       "Zm9v\n"
-      "-----END OTHER-----\n";
+      "-----END OTHER-----\n"
+      "-----BEGIN SECOND-----\n"
+      "Proc-Type: 4,ENCRYPTED\n"
+      "DEK-Info: AES-128-CBC,00\n"
+      "\n"
+      "YmFy\n"
+      "-----END SECOND-----\n"
+      "trailing words\n";
   auto blocks = PemDecodeAll(text);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].Type, "FIRST");
   EXPECT_EQ(blocks[0].Bytes, "foobar");
-  ASSERT_EQ(blocks[0].Headers.size(), 1u);
-  EXPECT_EQ(blocks[0].Headers[0].first, "Proc-Type");
-  EXPECT_EQ(blocks[0].Headers[0].second, "4,ENCRYPTED");
   EXPECT_EQ(blocks[1].Type, "SECOND");
-  EXPECT_TRUE(blocks[1].Bytes.empty());
+  EXPECT_EQ(blocks[1].Bytes, "bar");
 
-  EXPECT_FALSE(PemDecode("no pem here"));
-  EXPECT_FALSE(PemDecode("-----BEGIN X-----\nZm9v\n"));  // never ends
+  std::string_view rest;
+  auto first = PemDecode(text, &rest);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Type, "FIRST");
+  EXPECT_EQ(rest.substr(0, 8), "between\n") << "rest starts right after the block";
+
+  for (std::string bad : {"no pem here", "-----BEGIN X-----\nZm9v\n", "", "-----BEGIN X-----\n-----END X-----\n"}) {
+    EXPECT_FALSE(PemDecode(bad, &rest)) << bad;
+    EXPECT_EQ(rest, bad) << "nothing found leaves the whole input";
+  }
 }
 
-TEST(PemTest, FindsTheRealBlockBehindManyBrokenMarkers) {
+TEST(PemTest, FindsTheRealBlockBehindManyBrokenOnes) {
   std::string text;
-  for (int i = 0; i < 3000; ++i) text += "-----BEGIN X-----\n@@\n";
-  text += "-----BEGIN X:Y-----\nA: b\n-----BEGIN REAL-----\nZm9v\n-----END REAL-----\n";
+  for (int i = 0; i < 3000; ++i) text += "-----BEGIN X-----\n@@\n-----END X-----\n";
+  text += "-----BEGIN REAL-----\nZm9v\n-----END REAL-----\n";
   std::string_view rest;
   auto block = PemDecode(text, &rest);
   ASSERT_TRUE(block);
@@ -102,7 +65,7 @@ TEST(PemTest, FindsTheRealBlockBehindManyBrokenMarkers) {
   EXPECT_EQ(block->Bytes, "foo");
   EXPECT_TRUE(rest.empty());
 
-  // Without any end marker nothing is found.
+  // Without the end line nothing is found.
   text.resize(text.find("-----END REAL"));
   EXPECT_FALSE(PemDecode(text));
 }

@@ -4,8 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <mutex>
-
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/mtls/internal/keypair-file-storage/keypair_file_storage.h"
 #include "libs/mtls/internal/keypair-oskeychain-storage/keypair_oskeychain_storage.h"
@@ -47,7 +46,7 @@ Result<std::shared_ptr<MTls>> NewMTls(MTlsOptions options) {
 bool MTls::CanLoad() { return keyPairStorage->IsAvailable(); }
 
 Error MTls::Load() {
-  std::unique_lock lock(mu);
+  qor::WriterLock lock(mu);
   if (isLoaded) return Error::New("already loaded");
   if (!keyPairStorage->IsAvailable()) return Error::New("key and/or cert are not available");
   auto [pair, err] = keyPairStorage->GetCert();
@@ -63,28 +62,28 @@ Error MTls::Load() {
 }
 
 bool MTls::IsLoaded() const {
-  std::shared_lock lock(mu);
+  qor::ReaderLock lock(mu);
   return isLoaded;
 }
 
 std::string MTls::GetDeviceId() const {
-  std::shared_lock lock(mu);
+  qor::ReaderLock lock(mu);
   return deviceId;
 }
 
 Result<TlsCertificate> MTls::GetTlsCertificate() const {
-  std::shared_lock lock(mu);
+  qor::ReaderLock lock(mu);
   if (!isLoaded) return {{}, NotLoaded()};
   return {tlsCertificate, {}};
 }
 
 X509Certificate MTls::GetX509Certificate() const {
-  std::shared_lock lock(mu);
+  qor::ReaderLock lock(mu);
   return x509Certificate;
 }
 
 Result<PublicKey> MTls::GetPublicKey() const {
-  std::shared_lock lock(mu);
+  qor::ReaderLock lock(mu);
   if (!isLoaded) return {{}, NotLoaded()};
   PublicKey key = x509Certificate.GetPublicKey();
   if (!key.IsRsa()) return {{}, Error::New("public key is not rsa")};
@@ -92,7 +91,7 @@ Result<PublicKey> MTls::GetPublicKey() const {
 }
 
 Result<PrivateKey> MTls::GetPrivateKey() const {
-  std::shared_lock lock(mu);
+  qor::ReaderLock lock(mu);
   if (!isLoaded) return {{}, NotLoaded()};
   if (!tlsCertificate.Key.IsRsa()) return {{}, Error::New("private key is not rsa")};
   return {tlsCertificate.Key, {}};
@@ -122,7 +121,7 @@ Result<Bytes> MTls::EncryptOAEPWithPublicKey(std::string_view plaintext) const {
 Result<std::string> MTls::EncryptOAEPWithPublicKeyToBase64(std::string_view plaintext) const {
   auto [ciphertext, err] = EncryptOAEPWithPublicKey(plaintext);
   if (err) return {{}, err};
-  return {Base64Encode(ciphertext), {}};
+  return {encoding::Base64Encode(ciphertext), {}};
 }
 
 Result<Bytes> MTls::DecryptOAEPWithPrivateKey(std::string_view ciphertext) const {
@@ -148,7 +147,7 @@ Result<Bytes> MTls::DecryptOAEPWithPrivateKey(std::string_view ciphertext) const
 }
 
 Result<Bytes> MTls::DecryptOAEPWithPrivateKeyFromBase64(std::string_view text) const {
-  auto [ciphertext, err] = Base64Decode(text);
+  auto [ciphertext, err] = encoding::Base64Decode(text);
   if (err) return {{}, Error::Wrap("unable to decode base64 input : ", err)};
   return DecryptOAEPWithPrivateKey(ciphertext);
 }
@@ -160,13 +159,13 @@ Result<std::string> MTls::DecryptOAEPToStringWithPrivateKeyFromBase64(std::strin
 }
 
 Result<bool> MTls::IsExpiringOrExpired(Time t) const {
-  std::shared_lock lock(mu);
+  qor::ReaderLock lock(mu);
   if (!isLoaded) return {true, NotLoaded()};
   return {t > x509Certificate.NotAfter(), {}};
 }
 
 Result<bool> MTls::IsUsable(Time t) const {
-  std::shared_lock lock(mu);
+  qor::ReaderLock lock(mu);
   if (!isLoaded) return {true, NotLoaded()};
   return {t > x509Certificate.NotBefore() && t < x509Certificate.NotAfter(), {}};
 }

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/base/thread_annotations.h"
 #include "libs/mtls/crypto.h"
 #include "libs/mtls/keypair_storage.h"
 
@@ -75,11 +75,11 @@ class MTls {
   const MTlsOptions options;
   const std::unique_ptr<KeyPairStorage> keyPairStorage;
 
-  mutable std::shared_mutex mu;
-  bool isLoaded = false;            // guarded by mu
-  TlsCertificate tlsCertificate;    // guarded by mu
-  X509Certificate x509Certificate;  // guarded by mu
-  std::string deviceId;             // guarded by mu
+  mutable qor::SharedMutex mu;
+  bool isLoaded QOR_GUARDED_BY(mu) = false;
+  TlsCertificate tlsCertificate QOR_GUARDED_BY(mu);
+  X509Certificate x509Certificate QOR_GUARDED_BY(mu);
+  std::string deviceId QOR_GUARDED_BY(mu);
 };
 
 // Never fails: with UseOsKeychain the storage is the keychain placeholder,

@@ -1,13 +1,18 @@
 #include "libs/mtls/mtls.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "libs/base/encoding.h"
 #include "libs/base/test_support.h"
 #include "libs/mtls/internal/keypair-file-storage/keypair_file_storage.h"
 #include "libs/mtls/internal/keypair-oskeychain-storage/keypair_oskeychain_storage.h"
@@ -218,7 +223,7 @@ TEST_F(MTlsTest, OaepRoundTripsWithSha256) {
   auto [b64, b64Err] = m->EncryptOAEPWithPublicKeyToBase64(secret);
   ASSERT_FALSE(b64Err);
   EXPECT_EQ(b64.size(), 344u);
-  EXPECT_NE(b64, Base64Encode(ct)) << "random padding";
+  EXPECT_NE(b64, encoding::Base64Encode(ct)) << "random padding";
   auto [text, textErr] = m->DecryptOAEPToStringWithPrivateKeyFromBase64(b64);
   ASSERT_FALSE(textErr);
   EXPECT_EQ(text, secret);
@@ -244,7 +249,7 @@ TEST_F(MTlsTest, OaepDecryptionFailuresAreWrapped) {
       {"not*base64", "unable decrypt input : unable to decode base64 input : illegal base64 data at input byte 3"},
       {tampered, "unable decrypt input : decryption error"},
       {"", "unable decrypt input : decryption error"},
-      {Base64Encode("short"), "unable decrypt input : decryption error"},
+      {encoding::Base64Encode("short"), "unable decrypt input : decryption error"},
   };
   for (const auto& c : cases) {
     auto [out, decErr] = m->DecryptOAEPToStringWithPrivateKeyFromBase64(c.input);
@@ -279,10 +284,13 @@ TEST_F(MTlsTest, NonRsaIdentityLoadsButRefusesRsaUses) {
 TEST_F(MTlsTest, ReadersSeeBeforeOrAfterALoadNeverAMix) {
   WriteIdentity(leaf, key);
   auto m = Store();
+  constexpr int kReaders = 3;
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0};
+  std::atomic<int> readsBefore{0};  // rounds that saw nothing loaded
+  std::atomic<int> readsAfter{0};   // rounds that saw the identity
   std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
         auto [tls, err] = m->GetTlsCertificate();
@@ -293,16 +301,84 @@ TEST_F(MTlsTest, ReadersSeeBeforeOrAfterALoadNeverAMix) {
         if (!expErr && expiring) ++mixed;
         if (crt && crt.SubjectCommonName() != "dev-1") ++mixed;
         if (!id.empty() && id != "dev-1") ++mixed;
+        ++(err ? readsBefore : readsAfter);
       }
     });
   }
-  std::this_thread::sleep_for(20ms);
+  // The readers are running before the load, and each of them has gone on
+  // reading after it.
+  EXPECT_TRUE(qor::testing::PollUntil([&] { return readsBefore >= 10 * kReaders; }));
   ASSERT_FALSE(m->Load());
-  std::this_thread::sleep_for(20ms);
+  const int after = readsAfter;
+  EXPECT_TRUE(qor::testing::PollUntil([&] { return readsAfter >= after + 10 * kReaders; }));
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_EQ(m->GetDeviceId(), "dev-1");
+}
+
+// A certificate or key file that is a device, a FIFO or far too large must
+// fail cleanly and at once: never block on a FIFO nobody writes, never read
+// /dev/zero until memory runs out.
+TEST_F(MTlsTest, SpecialOrOversizedIdentityFilesAreRefused) {
+  enum Kind { kZeroDevice, kFifo, kOversized };
+  struct Case {
+    const char* name;
+    bool isKey;
+    Kind kind;
+    std::string want;
+  } cases[] = {
+      {"certificate is /dev/zero", false, kZeroDevice, "not a regular file"},
+      {"certificate is a FIFO", false, kFifo, "not a regular file"},
+      {"certificate is too large", false, kOversized, "file too large"},
+      {"key is /dev/zero", true, kZeroDevice, "not a regular file"},
+      {"key is a FIFO", true, kFifo, "not a regular file"},
+      {"key is too large", true, kOversized, "file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIdentity(leaf, key);
+    const std::string& path = c.isKey ? keyPath : crtPath;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    switch (c.kind) {
+      case kZeroDevice:
+        ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case kOversized:
+        fixtures::WriteFile(path, (c.isKey ? fixtures::KeyPem(key) : leaf.Pem()) +
+                                      std::string(kMaxIdentityFileSize, '\n'));
+        break;
+    }
+
+    auto m = Store();
+    Error loadErr, keyErr;
+    // Run on a task of its own with a deadline: a read that blocks on the
+    // FIFO is released by opening its other end, and the test fails.
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread reader([&] {
+      loadErr = m->Load();
+      keyErr = m->GetKeyPairStorage().GetPrivateKey().err;
+      done.set_value();
+    });
+    const bool inTime = finished.wait_for(10s) == std::future_status::ready;
+    if (!inTime && c.kind == kFifo) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+    reader.join();
+    ASSERT_TRUE(inTime) << "reading the identity blocked";
+
+    EXPECT_THAT(loadErr.Text(), ::testing::StartsWith("unable to load mtls crt and key : error loading keypair : read " +
+                                                      path + ": " + c.want));
+    EXPECT_FALSE(m->IsLoaded());
+    if (c.isKey) {
+      EXPECT_EQ(keyErr.Text().rfind("key not found : read " + path + ": " + c.want, 0), 0u) << keyErr.Text();
+    } else {
+      EXPECT_FALSE(keyErr) << keyErr.Text();
+    }
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
 }
 
 }  // namespace

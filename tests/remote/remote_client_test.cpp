@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "driver-manager/internal/api/controller/controller.h"
 #include "driver-manager/internal/remote/remote_client.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/qor-client/records.h"
+#include "driver-manager/pkg/routes/routes.h"
 #include "driver-manager/pkg/state/state.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
@@ -956,6 +959,99 @@ TEST_F(RemoteClientTest, ClientsStopPromptlyEvenWithRequestsQueued) {
   }
   // Publishing after the client left the bus does not block.
   Publish(events::MTLS__REGISTER_REQ, events::RegisterRequest{"x", true});
+}
+
+// ---------------------------------------------------------------------------
+// The local API's pairing answers, with the real remote client behind them
+
+struct HandlerReply {
+  int status = 0;
+  std::string body;
+};
+
+// Runs one handler of the local API on a request with `body`. The handler
+// waits on the bus without a time limit: past the deadline the waits are
+// released with error answers and the test fails instead of hanging.
+HandlerReply CallHandler(api::Controller& controller, void (api::Controller::*handler)(routes::Context&),
+                         const std::string& path, const std::string& body, events::ManagerEventHandlerInterface& bus) {
+  auto reply = std::async(std::launch::async, [&] {
+    routes::Request req;
+    req.method = "POST";
+    req.target = path;
+    req.path = path;
+    req.body = body;
+    routes::Response res;
+    routes::Context c(req, res);
+    (controller.*handler)(c);
+    return HandlerReply{res.status, res.body};
+  });
+  if (reply.wait_for(kWait) != std::future_status::ready) {
+    ADD_FAILURE() << path << " did not answer in time";
+    bus.Publish(events::NewManagerEvent(events::MTLS__REGISTER_RES_ERR, std::string("test deadline")));
+    bus.Publish(events::NewManagerEvent(events::MTLS__PAIRING_RES_ERR, std::string("test deadline")));
+  }
+  return reply.get();
+}
+
+// The application look-up that follows every identity load publishes
+// MTLS__NOT_PAIRED or MTLS__APP_DETAILS_RES_ERR. When it is slow or fails
+// while a pairing request waits, the request is answered by its own outcome,
+// not by the look-up's.
+TEST_F(RemoteClientTest, PairingRequestsAreAnsweredByTheirOwnOutcome) {
+  struct Case {
+    const char* name;
+    bool viaRegister;  // "/me/register" with a code, or "/me/pair" right after a start-up load
+    int lookupStatus;  // "/my-app" answers this, after `delay`, `times` times
+    int times;
+    std::chrono::milliseconds delay;
+    int status;
+    std::string body;
+  };
+  const std::string accepted =
+      R"({"data":null,"error":"pairing error : pairing accepted but the paired application could not be read : )"
+      R"(failed to get app on remote api : boom"})";
+  const std::vector<Case> cases = {
+      {"registration, slow look-up", true, 412, 1, 1500ms, 204, ""},
+      {"registration, failed look-up", true, 500, 1, 0ms, 204, ""},
+      {"after a load, slow look-up", false, 412, 1, 1500ms, 204, ""},
+      {"after a load, failed look-up", false, 500, 1, 0ms, 204, ""},
+      // Every look-up fails: the code was taken, the application cannot be read.
+      {"registration, application unreadable", true, 500, 3, 0ms, 422, accepted},
+      {"after a load, application unreadable", false, 500, 3, 0ms, 422, accepted},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string deviceId = "device-pair-" + std::to_string(++n);
+    ASSERT_FALSE(fs::RemoveAll(CrtPath()));
+    ASSERT_FALSE(fs::RemoveAll(KeyPath()));
+    if (!c.viaRegister) InstallIdentity(deviceId, std::chrono::hours(24 * 365));
+    StartOrRestart(RemoteSection());
+    sim_->ClearOverrides();
+    remote_sim::Override o;
+    o.Method = "GET";
+    o.Path = "/my-app";
+    o.Status = c.lookupStatus;
+    o.Body = "boom";
+    o.Times = c.times;
+    o.Delay = c.delay;
+    sim_->SetOverride(o);
+
+    api::Controller controller(*state_, *bus_, nullptr, api::ControllerOptions{});
+    HandlerReply reply;
+    if (c.viaRegister) {
+      state_->IsReady = true;
+      reply = CallHandler(controller, &api::Controller::c_Me_Register, "/me/register",
+                          R"({"device_id":")" + deviceId + R"(","pairing_code":"123456"})", *bus_);
+    } else {
+      rc_->Load();  // publishes MTLS__LOADED: the look-up starts on the listening task
+      reply = CallHandler(controller, &api::Controller::c_Me_Pair, "/me/pair", R"({"pairing_code":"123456"})", *bus_);
+    }
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_TRUE(sim_->IsPaired(deviceId)) << "the service took the code";
+    EXPECT_EQ(state_->IsPaired.load(), c.status == 204);
+  }
 }
 
 }  // namespace

@@ -32,11 +32,12 @@
 #include <nlohmann/json.hpp>
 
 #include "driver-manager/internal/remote/remote_client.h"
-#include "driver-manager/internal/updater/remote_release_source.h"
 #include "driver-manager/internal/updater/updater.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/state/state.h"
+#include "driver-manager/remote_release_source.h"
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 #include "libs/base/test_support.h"
@@ -104,13 +105,7 @@ std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
+  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 // Every regular file under `root` whose name ends with ".zip".
@@ -216,7 +211,8 @@ class UpdaterServiceTest : public ::testing::Test {
       options.apply = [](const std::string&, config::Config&) { return Error::New("no self-update in this test"); };
     }
     if (!options.exit) options.exit = [](int) { ADD_FAILURE() << "exit called"; };
-    updater_ = Updater::NewUpdater(cfg_, *state_, bus_, std::make_shared<RemoteReleaseSource>(*rc_), std::move(options));
+    updater_ = Updater::NewUpdater(cfg_, *state_, bus_, std::make_shared<manager::RemoteReleaseSource>(*rc_),
+                                   std::move(options));
   }
 
   // Triggers one pass and returns its events up to its end.
@@ -315,6 +311,7 @@ class UpdaterServiceTest : public ::testing::Test {
     o.Identity = identity;
     auto [server, serr] = testing::HttpsServer::Start(o, [this](httplib::Server& s) {
       s.Get("/stall.zip", [this](const httplib::Request&, httplib::Response& res) {
+        ++stallRequests_;
         res.set_content_provider(1 << 20, "application/zip", [this](size_t offset, size_t, httplib::DataSink& sink) {
           if (offset == 0) return sink.write("PK\x03\x04", 4);
           const auto until = std::chrono::steady_clock::now() + 20s;
@@ -341,6 +338,7 @@ class UpdaterServiceTest : public ::testing::Test {
   std::unique_ptr<remote::RemoteClient> rc_;
   std::unique_ptr<Updater> updater_;
   std::atomic<bool> stallStop_{false};
+  std::atomic<int> stallRequests_{0};
   std::unique_ptr<testing::HttpsServer> stallServer_;
 };
 
@@ -451,6 +449,29 @@ TEST_F(UpdaterServiceTest, FailedReleaseKeepsTheInstalledOne) {
   auto fetched = RequestsTo("/v0/public/release/" + Id(0xdead) + "/download");
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].ClientCommonName, "");
+}
+
+TEST_F(UpdaterServiceTest, ShutdownEndsAPassWhoseDownloadStalls) {
+  Preinstall(1, 1, "comp1");
+  const std::string before = Read(mainState());
+  json extra = {{"download_mtls", false}, {"release_uri", StallingAddress()}};
+  Publish({{1, 2, "comp1", GoodArchive(2), extra}});
+  Start();  // the transport's own stall limit (a minute) is far beyond the bound below
+  bus_->Publish(events::NewManagerEvent(events::MTLS__RENEWED));
+  ASSERT_TRUE(testing::PollUntil([&] { return stallRequests_ > 0; }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  bus_->Publish(events::NewManagerEvent(events::MANAGER__CLOSE));
+  std::vector<std::string> messages;
+  while (auto e = watch_.Events->ReceiveFor(10s)) {
+    messages.push_back(e->ContentAs<events::UpdaterProgress>()->Message);
+    if (e->Type == events::UPDATER__END_FAILED || e->Type == events::UPDATER__END) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "[ERROR] Component Update [Component 1] : unable to download the release the update was stopped");
+  state_->WaitGroupWait();  // what the manager's shutdown waits for
+  ExpectNothingLost("comp1", before);
 }
 
 TEST_F(UpdaterServiceTest, DownloadSources) {

@@ -4,18 +4,20 @@
 #include <algorithm>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
-#include "driver-manager/pkg/qor-client/records.h"
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
-#include "libs/mtls/crypto.h"
-#include "libs/mtls/pkg/helper/helper.h"
+#include "tools/remote-sim/proofs.h"
 
 namespace qor::remote_sim {
 
@@ -23,7 +25,6 @@ namespace {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
-namespace qc = qor::qor_client;
 
 constexpr size_t kMaxRecordedRequests = 200;
 constexpr std::string_view kDeviceDnsSuffix = ".device.qor";
@@ -72,20 +73,6 @@ bool IsDecimal(const std::string& s) {
   return true;
 }
 
-std::string CommonNameOf(X509* x) {
-  if (!x) return {};
-  X509_NAME* name = X509_get_subject_name(x);
-  int idx = -1, last = -1;
-  while ((idx = X509_NAME_get_index_by_NID(name, NID_commonName, idx)) >= 0) last = idx;
-  if (last < 0) return {};
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
-  if (n < 0) return {};
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
-}
-
 Result<std::string> Sha256File(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, FromErrno("open", path, errno)};
@@ -107,7 +94,7 @@ Result<std::string> Sha256File(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &mdLen) != 1) return {{}, Error::New("sha256 failed")};
-  return {mtls::HexEncode(std::string_view(reinterpret_cast<char*>(md), mdLen)), {}};
+  return {encoding::HexEncode(std::string_view(reinterpret_cast<char*>(md), mdLen)), {}};
 }
 
 // Members of files that people edit by hand: a member of the wrong type
@@ -122,13 +109,162 @@ bool BoolOr(const json& o, const char* key, bool fallback) {
   return it != o.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// ---------------------------------------------------------------------------
+// The wire format of the two APIs, read and written here from the service's
+// side, without the product's records.
+
+// Parses a JSON text without exceptions; `discarded` when it is not JSON.
+json ParseJson(std::string_view text) { return json::parse(text, nullptr, /*allow_exceptions=*/false); }
+
+// Request members: absent or null leaves the value empty; a member of
+// another JSON type than the field's refuses the body.
+Error ReadText(const json& o, const char* key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_string()) return Error::New(std::string("\"") + key + "\" is not a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Error ReadInt(const json& o, const char* key, int64_t& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_number_integer()) return Error::New(std::string("\"") + key + "\" is not an integer");
+  out = it->get<int64_t>();
+  return {};
+}
+
+// The canonical text of a UUID (36 characters, lower case), or nothing.
+std::optional<std::string> CanonicalUuid(std::string_view s) {
+  if (s.size() != 36) return std::nullopt;
+  std::string out(s);
+  for (size_t i = 0; i < out.size(); ++i) {
+    char& c = out[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return out;
+}
+
+// "/public/csr/device/sign" and "/public/csr/device/renew" bodies.
+struct CsrBody {
+  std::string deviceType;  // sign only
+  std::string certificate;
+  int64_t timestamp = 0;
+  std::string salt;
+  std::string signature;
+  std::string prevSerial;     // renew only
+  std::string prevSignature;  // renew only
+};
+
+Error ReadCsrBody(const json& o, bool renewal, CsrBody& b) {
+  Error err;
+  if (!renewal && !err) err = ReadText(o, "device_type", b.deviceType);
+  if (!err) err = ReadText(o, "certificate", b.certificate);
+  if (!err) err = ReadInt(o, "timestamp", b.timestamp);
+  if (!err) err = ReadText(o, "salt", b.salt);
+  if (!err) err = ReadText(o, "signature", b.signature);
+  if (renewal && !err) err = ReadText(o, "prev_cert_sn", b.prevSerial);
+  if (renewal && !err) err = ReadText(o, "prev_cert_signature", b.prevSignature);
+  return err;
+}
+
+constexpr std::string_view kOperatingSystems[] = {"LINUX", "DARWIN", "WINDOWS", "IOS", "ANDROID"};
+
+// The body of both release reports: {"components_releases_ids": null or a
+// list of canonical UUIDs, "os": one of kOperatingSystems}.
+struct RemoteStateBody {
+  std::optional<std::vector<std::string>> ids;
+  std::string os;
+
+  ordered_json ToJson() const {
+    ordered_json j = ordered_json::object();
+    j["components_releases_ids"] = ids ? ordered_json(*ids) : ordered_json(nullptr);
+    j["os"] = os;
+    return j;
+  }
+};
+
+Error ReadRemoteState(const json& o, RemoteStateBody& b) {
+  auto it = o.find("components_releases_ids");
+  if (it != o.end() && !it->is_null()) {
+    if (!it->is_array()) return Error::New("\"components_releases_ids\" is not a list");
+    b.ids.emplace();
+    for (const auto& v : *it) {
+      // The device writes canonical lower-case text; anything else is its fault.
+      if (!v.is_string() || CanonicalUuid(v.get<std::string>()) != v.get<std::string>()) {
+        return Error::New("invalid release id " + v.dump());
+      }
+      b.ids->push_back(v.get<std::string>());
+    }
+  }
+  if (Error err = ReadText(o, "os", b.os)) return err;
+  if (std::find(std::begin(kOperatingSystems), std::end(kOperatingSystems), b.os) == std::end(kOperatingSystems)) {
+    return Error::New("invalid os \"" + b.os + "\"");
+  }
+  return {};
+}
+
+// One element of the data of "/component/release/latest".
+struct ReleaseRecord {
+  std::string componentId;  // canonical UUID
+  std::string componentName;
+  std::string componentPath;
+  std::string releaseId;  // canonical UUID
+  std::string releaseVersion;
+  std::optional<std::string> releaseUri;
+  bool downloadMtls = true;
+  std::string releaseHash;
+  std::string releaseHashMethod;
+
+  ordered_json ToJson() const {
+    ordered_json j = ordered_json::object();
+    j["component_id"] = componentId;
+    j["component_name"] = componentName;
+    j["component_path"] = componentPath;
+    j["release_id"] = releaseId;
+    j["release_version"] = releaseVersion;
+    if (releaseUri) j["release_uri"] = *releaseUri;
+    j["release_download_mtls"] = downloadMtls;
+    j["release_hash"] = releaseHash;
+    j["release_hash_method"] = releaseHashMethod;
+    return j;
+  }
+};
+
 // A manifest entry, with where its archive lies.
 struct ManifestRelease {
-  qc::Release release;
+  ReleaseRecord release;
   std::string file;  // full path
   std::vector<std::string> os;
   bool publicDownload = false;
 };
+
+// Reads the release members of a manifest entry (ids in any case).
+Error ReadManifestRelease(const json& e, ReleaseRecord& r) {
+  std::string componentId, releaseId;
+  Error err;
+  for (auto [key, out] : {std::pair{"component_id", &componentId}, std::pair{"component_name", &r.componentName},
+                          std::pair{"component_path", &r.componentPath}, std::pair{"release_id", &releaseId},
+                          std::pair{"release_version", &r.releaseVersion}, std::pair{"release_hash", &r.releaseHash},
+                          std::pair{"release_hash_method", &r.releaseHashMethod}}) {
+    if (!err) err = ReadText(e, key, *out);
+  }
+  if (err) return err;
+  auto cid = CanonicalUuid(componentId);
+  auto rid = CanonicalUuid(releaseId);
+  if (!cid || !rid) return Error::New("invalid UUID in \"component_id\" or \"release_id\"");
+  r.componentId = *cid;
+  r.releaseId = *rid;
+  std::string uri;
+  if (Error uriErr = ReadText(e, "release_uri", uri)) return uriErr;
+  if (!uri.empty()) r.releaseUri = uri;
+  return {};
+}
 
 // A relative path that stays inside its folder.
 bool IsContainedRelative(const std::string& p) {
@@ -221,17 +357,15 @@ Error RemoteSim::init() {
   if (adminToken_.empty()) {
     unsigned char raw[24];
     if (RAND_bytes(raw, sizeof raw) != 1) return Error::New("no random source for the admin token");
-    adminToken_ = mtls::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+    adminToken_ = encoding::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
   }
   if (Error e = fs::WriteFileAtomic(tokenPath, adminToken_, 0600)) return e;
 
   std::string pairingsPath = fs::Join({dir, "pairings.json"});
   auto [pairings, perr] = fs::ReadFile(pairingsPath);
   if (!perr) {
-    auto [j, jerr] = qc::ParseJson(pairings);
-    if (jerr || !j.is_object()) {
-      return Error::New("unable to read " + pairingsPath + " : " + (jerr ? jerr.Text() : "not an object"));
-    }
+    json j = ParseJson(pairings);
+    if (!j.is_object()) return Error::New("unable to read " + pairingsPath + " : not a JSON object");
     for (const auto& [device, p] : j.items()) {
       if (!p.is_object()) continue;
       pairings_[device] = {TextOr(p, "app_id", ""), TextOr(p, "app_name", "")};
@@ -318,7 +452,7 @@ void RemoteSim::report(const std::string& kind, const std::string& deviceId, con
   ordered_json line = ordered_json::object();
   line["kind"] = kind;
   line["device_id"] = deviceId;
-  line["state"] = ordered_json::parse(stateJson);
+  line["state"] = ordered_json::parse(stateJson, nullptr, /*allow_exceptions=*/false);
   line["time"] = NowSeconds();
   std::string text = line.dump() + "\n";
   std::lock_guard lock(mu_);
@@ -377,10 +511,11 @@ Result<testing::PemPair> RemoteSim::IssueDeviceCertificate(const std::string& de
                                                            std::chrono::seconds validity) {
   auto [keyPem, kerr] = testing::GenerateKeyPem(testing::KeyKind::kRsa2048);
   if (kerr) return {{}, kerr};
-  auto block = mtls::PemDecode(keyPem);
-  if (!block) return {{}, Error::New("generated key does not read back")};
-  auto [key, perr] = mtls::ParsePrivateKey(block->Bytes);
-  if (perr) return {{}, perr};
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
+                                                 BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+  if (!key) return {{}, Error::New("generated key does not read back")};
   std::vector<std::pair<std::string, std::string>> subject = {
       {"C", "FR"}, {"ST", "Val-Serein"}, {"L", "Mont-Ardel"}, {"O", "Tarvel"}, {"OU", "Nimbra"}, {"CN", deviceId}};
   auto [issued, err] = issueFor(key.get(), subject, deviceId, {}, {"127.0.0.1", "::1"}, validity);
@@ -440,15 +575,22 @@ struct Handlers {
   }
 
   bool applyOverride(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(sim.mu_);
-    for (auto it = sim.overrides_.begin(); it != sim.overrides_.end(); ++it) {
-      if (it->Method != req.method || it->Path != req.path) continue;
-      res.status = it->Status;
-      if (!it->Body.empty()) res.set_content(it->Body, it->ContentType.c_str());
-      if (it->Times > 0 && --it->Times == 0) sim.overrides_.erase(it);
-      return true;
+    std::optional<Override> chosen;
+    {
+      std::lock_guard lock(sim.mu_);
+      for (auto it = sim.overrides_.begin(); it != sim.overrides_.end(); ++it) {
+        if (it->Method != req.method || it->Path != req.path) continue;
+        chosen = *it;
+        if (it->Times > 0 && --it->Times == 0) sim.overrides_.erase(it);
+        break;
+      }
     }
-    return false;
+    if (!chosen) return false;
+    // Only this request's task waits; the others go on.
+    if (chosen->Delay.count() > 0) std::this_thread::sleep_for(chosen->Delay);
+    res.status = chosen->Status;
+    if (!chosen->Body.empty()) res.set_content(chosen->Body, chosen->ContentType.c_str());
+    return true;
   }
 
   // The device id of a verified client certificate, or an answer refusing
@@ -463,13 +605,23 @@ struct Handlers {
     return cn;
   }
 
-  template <class T>
-  std::optional<T> body(const httplib::Request& req, httplib::Response& res) {
-    auto [j, err] = qc::ParseJson(req.body);
+  // The request body as a JSON object, or an answer refusing it.
+  std::optional<json> object(const httplib::Request& req, httplib::Response& res) {
+    json j = ParseJson(req.body);
+    if (!j.is_object()) {
+      Text(res, 400, "invalid request body: not a JSON object");
+      return std::nullopt;
+    }
+    return j;
+  }
+
+  // Reads a body with `read`, or answers 400 with its error.
+  template <class T, class Read>
+  std::optional<T> body(const httplib::Request& req, httplib::Response& res, Read read) {
+    auto j = object(req, res);
+    if (!j) return std::nullopt;
     T out;
-    if (!err && !j.is_object()) err = Error::New("body is not a JSON object");
-    if (!err) err = qc::FromJson(j, out);
-    if (err) {
+    if (Error err = read(*j, out)) {
       Text(res, 400, "invalid request body: " + err.Text());
       return std::nullopt;
     }
@@ -486,8 +638,8 @@ struct Handlers {
     return true;
   }
 
-  std::optional<mtls::helper::ParsedCertificateRequest> csr(const std::string& pem, httplib::Response& res) {
-    auto [parsed, err] = mtls::helper::ParseCertificateRequestPem(pem);
+  std::optional<CertificateRequest> csr(const std::string& pem, httplib::Response& res) {
+    auto [parsed, err] = ReadCertificateRequest(pem);
     if (err) {
       Text(res, 400, "invalid certificate request: " + err.Text());
       return std::nullopt;
@@ -496,7 +648,7 @@ struct Handlers {
       Text(res, 400, "certificate request without common name");
       return std::nullopt;
     }
-    if (!parsed.Key.IsRsa() || parsed.Key.Bits() < 2048) {
+    if (EVP_PKEY_get_base_id(parsed.Key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(parsed.Key.get()) < 2048) {
       Text(res, 400, "certificate request key must be RSA of 2048 bits or more");
       return std::nullopt;
     }
@@ -505,11 +657,11 @@ struct Handlers {
 
   bool checkRequestSignature(const std::string& deviceId, const std::string& salt, int64_t timestamp,
                              const std::string& signature, httplib::Response& res) {
-    if (salt.size() != static_cast<size_t>(mtls::helper::kSaltLength)) {
+    if (salt.size() != kSaltLength || salt.find_first_not_of(kSaltAlphabet) != std::string::npos) {
       Text(res, 400, "invalid salt");
       return false;
     }
-    if (!mtls::helper::CSR_Verify(deviceId, salt, timestamp, signature)) {
+    if (!RequestSignatureMatches(deviceId, salt, timestamp, signature)) {
       Text(res, 403, "request signature does not match");
       return false;
     }
@@ -520,7 +672,7 @@ struct Handlers {
     return true;
   }
 
-  void issueAnswer(const mtls::helper::ParsedCertificateRequest& req, httplib::Response& res) {
+  void issueAnswer(const CertificateRequest& req, httplib::Response& res) {
     std::vector<std::pair<std::string, std::string>> subject;
     for (const auto& a : req.Subject) subject.emplace_back(a.Type, a.Value);
     auto [issued, err] = sim.issueFor(req.Key.get(), subject, req.CommonName, req.DNSNames, req.IPAddresses,
@@ -534,47 +686,47 @@ struct Handlers {
   }
 
   void sign(const httplib::Request& req, httplib::Response& res) {
-    auto b = body<qc::PublicCsrDeviceSign>(req, res);
+    auto b = body<CsrBody>(req, res, [](const json& j, CsrBody& out) { return ReadCsrBody(j, false, out); });
     if (!b) return;
-    if (b->DeviceType.empty()) return Text(res, 400, "device type is required");
-    if (!checkTime(b->Timestamp, res)) return;
-    auto parsed = csr(b->Certificate, res);
+    if (b->deviceType.empty()) return Text(res, 400, "device type is required");
+    if (!checkTime(b->timestamp, res)) return;
+    auto parsed = csr(b->certificate, res);
     if (!parsed) return;
-    if (!checkRequestSignature(parsed->CommonName, b->Salt, b->Timestamp, b->Signature, res)) return;
+    if (!checkRequestSignature(parsed->CommonName, b->salt, b->timestamp, b->signature, res)) return;
     issueAnswer(*parsed, res);
   }
 
   void renew(const httplib::Request& req, httplib::Response& res) {
-    auto b = body<qc::PublicCsrDeviceRenew>(req, res);
+    auto b = body<CsrBody>(req, res, [](const json& j, CsrBody& out) { return ReadCsrBody(j, true, out); });
     if (!b) return;
-    if (!checkTime(b->Timestamp, res)) return;
+    if (!checkTime(b->timestamp, res)) return;
     // The serial number names a file: only digits reach the file system.
-    if (!IsDecimal(b->PreviousCertSerialNumber)) return Text(res, 400, "invalid previous certificate serial number");
-    auto [prevPem, rerr] =
-        fs::ReadFile(fs::Join({sim.options_.StateDir, "issued", b->PreviousCertSerialNumber + ".pem"}));
+    if (!IsDecimal(b->prevSerial)) return Text(res, 400, "invalid previous certificate serial number");
+    auto [prevPem, rerr] = fs::ReadFile(fs::Join({sim.options_.StateDir, "issued", b->prevSerial + ".pem"}));
     if (rerr) return Text(res, 403, "unknown previous certificate");
-    auto block = mtls::PemDecode(prevPem);
-    if (!block) return Text(res, 500, "stored certificate does not read");
-    auto [prev, perr] = mtls::ParseCertificate(block->Bytes);
-    if (perr) return Text(res, 500, "stored certificate does not read: " + perr.Text());
-    auto parsed = csr(b->Certificate, res);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(prevPem.data(), static_cast<int>(prevPem.size())),
+                                                   BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> prev(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+                                                     X509_free);
+    if (!prev) return Text(res, 500, "stored certificate does not read");
+    auto parsed = csr(b->certificate, res);
     if (!parsed) return;
-    if (parsed->CommonName != prev.SubjectCommonName()) {
+    if (parsed->CommonName != CommonNameOf(prev.get())) {
       return Text(res, 403, "certificate request does not name the device of the previous certificate");
     }
-    if (Error e = mtls::helper::VerifyPreviousKeySignature(b->Signature, b->PreviousCertSignature, prev)) {
+    if (Error e = VerifyPreviousKeySignature(b->signature, b->prevSignature, X509_get0_pubkey(prev.get()))) {
       return Text(res, 403, e.Text());
     }
-    if (!checkRequestSignature(parsed->CommonName, b->Salt, b->Timestamp, b->Signature, res)) return;
+    if (!checkRequestSignature(parsed->CommonName, b->salt, b->timestamp, b->signature, res)) return;
     issueAnswer(*parsed, res);
   }
 
   void pair(const httplib::Request& req, httplib::Response& res) {
     auto id = device(req, res);
     if (!id) return;
-    auto b = body<qc::DevicePair>(req, res);
-    if (!b) return;
-    if (!ConstantTimeEqual(b->Code, sim.options_.PairingCode)) return Text(res, 403, "invalid pairing code");
+    auto code = body<std::string>(req, res, [](const json& j, std::string& out) { return ReadText(j, "code", out); });
+    if (!code) return;
+    if (!ConstantTimeEqual(*code, sim.options_.PairingCode)) return Text(res, 403, "invalid pairing code");
     std::lock_guard lock(sim.mu_);
     sim.pairings_[*id] = {sim.options_.AppId, sim.options_.AppName};
     if (Error e = sim.savePairings()) return Text(res, 500, "unable to record the pairing: " + e.Text());
@@ -592,7 +744,10 @@ struct Handlers {
       if (it == sim.pairings_.end()) return Text(res, 412, "device is not paired with an app");
       app = it->second;
     }
-    JsonAnswer(res, 200, EnvelopeOf(qc::ToJson(qc::App{app.first, app.second})));
+    ordered_json data = ordered_json::object();
+    data["id"] = app.first;
+    data["name"] = app.second;
+    JsonAnswer(res, 200, EnvelopeOf(std::move(data)));
   }
 
   ManifestResult manifest() {
@@ -601,20 +756,24 @@ struct Handlers {
     std::string path = fs::Join({dir, "manifest.json"});
     auto [text, rerr] = fs::ReadFile(path);
     if (rerr) return out;  // no manifest: no releases
-    auto [j, jerr] = qc::ParseJson(text);
-    if (jerr || !j.is_object() || !j.contains("releases") || !j["releases"].is_array()) {
+    json j = ParseJson(text);
+    if (!j.is_object() || !j.contains("releases") || !j["releases"].is_array()) {
       out.err = Error::New("invalid manifest " + path);
       return out;
     }
     for (const auto& e : j["releases"]) {
-      ManifestRelease m;
-      if (Error err = qc::FromJson(e, m.release)) {
-        out.err = Error::Wrap("invalid manifest entry: ", err);
+      if (!e.is_object()) {
+        out.err = Error::New("invalid manifest entry: not an object");
         return out;
       }
+      ManifestRelease m;
       std::string file = TextOr(e, "file", "");
       if (!IsContainedRelative(file)) {
         out.err = Error::New("invalid manifest entry: file \"" + file + "\" is not inside the folder");
+        return out;
+      }
+      if (Error err = ReadManifestRelease(e, m.release)) {
+        out.err = Error::Wrap("invalid manifest entry: ", err);
         return out;
       }
       m.file = fs::Join({dir, file});
@@ -623,13 +782,13 @@ struct Handlers {
           if (o.is_string()) m.os.push_back(o.get<std::string>());
         }
       }
-      m.release.ReleaseDownloadMtls = BoolOr(e, "download_mtls", true);
+      m.release.downloadMtls = BoolOr(e, "download_mtls", true);
       m.publicDownload = BoolOr(e, "public_download", false);
-      if (!m.release.ReleaseUri && m.publicDownload) {
-        m.release.ReleaseUri = sim.ApiUri() + "/public/release/" + m.release.ReleaseId.String() + "/download";
+      if (!m.release.releaseUri && m.publicDownload) {
+        m.release.releaseUri = sim.ApiUri() + "/public/release/" + m.release.releaseId + "/download";
       }
-      if (m.release.ReleaseHashMethod.empty()) m.release.ReleaseHashMethod = "sha256";
-      if (m.release.ReleaseHash.empty()) {
+      if (m.release.releaseHashMethod.empty()) m.release.releaseHashMethod = "sha256";
+      if (m.release.releaseHash.empty()) {
         struct stat st {};
         if (::stat(m.file.c_str(), &st) != 0) {
           out.err = FromErrno("stat", m.file, errno);
@@ -653,7 +812,7 @@ struct Handlers {
           std::lock_guard lock(sim.mu_);
           sim.hashCache_[m.file] = {stamp, digest};
         }
-        m.release.ReleaseHash = digest;
+        m.release.releaseHash = digest;
       }
       out.releases.push_back(std::move(m));
     }
@@ -663,49 +822,47 @@ struct Handlers {
   void latest(const httplib::Request& req, httplib::Response& res) {
     auto id = device(req, res);
     if (!id) return;
-    auto state = body<qc::RemoteState>(req, res);
+    auto state = body<RemoteStateBody>(req, res, ReadRemoteState);
     if (!state) return;
-    if (!state->OS.IsValid()) return Text(res, 400, "invalid os \"" + state->OS.Raw() + "\"");
-    sim.report("latest", *id, qc::ToJson(*state).dump());
+    sim.report("latest", *id, state->ToJson().dump());
     auto m = manifest();
     if (m.err) return Text(res, 500, m.err.Text());
-    std::set<qc::UUID> installed;
-    if (state->ComponentReleaseIds) installed.insert(state->ComponentReleaseIds->begin(), state->ComponentReleaseIds->end());
+    std::set<std::string> installed;
+    if (state->ids) installed.insert(state->ids->begin(), state->ids->end());
     // The last release listed for a component is its latest.
-    std::map<qc::UUID, size_t> latestOf;
+    std::map<std::string, size_t> latestOf;
     for (size_t i = 0; i < m.releases.size(); ++i) {
       const auto& r = m.releases[i];
-      if (!r.os.empty() && std::find(r.os.begin(), r.os.end(), state->OS.Raw()) == r.os.end()) continue;
-      latestOf[r.release.ComponentId] = i;
+      if (!r.os.empty() && std::find(r.os.begin(), r.os.end(), state->os) == r.os.end()) continue;
+      latestOf[r.release.componentId] = i;
     }
-    std::vector<qc::Release> out;
+    ordered_json out = ordered_json::array();
     for (size_t i = 0; i < m.releases.size(); ++i) {
       const auto& r = m.releases[i];
-      auto it = latestOf.find(r.release.ComponentId);
+      auto it = latestOf.find(r.release.componentId);
       if (it == latestOf.end() || it->second != i) continue;
-      if (installed.count(r.release.ReleaseId)) continue;
-      out.push_back(r.release);
+      if (installed.count(r.release.releaseId)) continue;
+      out.push_back(r.release.ToJson());
     }
-    JsonAnswer(res, 200, EnvelopeOf(qc::ToJson(out)));
+    JsonAnswer(res, 200, EnvelopeOf(std::move(out)));
   }
 
   void installed(const httplib::Request& req, httplib::Response& res) {
     auto id = device(req, res);
     if (!id) return;
-    auto state = body<qc::RemoteState>(req, res);
+    auto state = body<RemoteStateBody>(req, res, ReadRemoteState);
     if (!state) return;
-    if (!state->OS.IsValid()) return Text(res, 400, "invalid os \"" + state->OS.Raw() + "\"");
-    sim.report("installed", *id, qc::ToJson(*state).dump());
+    sim.report("installed", *id, state->ToJson().dump());
     res.status = 204;
   }
 
   void download(const std::string& idText, bool publicOnly, httplib::Response& res) {
-    auto [id, perr] = qc::UUID::Parse(idText);
-    if (perr) return Text(res, 404, "unknown release");
+    auto id = CanonicalUuid(idText);
+    if (!id || *id != idText) return Text(res, 404, "unknown release");
     auto m = manifest();
     if (m.err) return Text(res, 500, m.err.Text());
     for (const auto& r : m.releases) {
-      if (r.release.ReleaseId != id || (publicOnly && !r.publicDownload)) continue;
+      if (r.release.releaseId != *id || (publicOnly && !r.publicDownload)) continue;
       int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return Text(res, 500, "release archive missing");
       struct stat st {};
@@ -743,8 +900,8 @@ struct Handlers {
 
   void adminOverride(const httplib::Request& req, httplib::Response& res) {
     if (!admin(req, res)) return;
-    auto [j, err] = qc::ParseJson(req.body);
-    if (err || !j.is_object()) return Text(res, 400, "invalid override");
+    json j = ParseJson(req.body);
+    if (!j.is_object()) return Text(res, 400, "invalid override");
     try {
       Override o;
       o.Method = j.value("method", "GET");
@@ -753,6 +910,8 @@ struct Handlers {
       o.Body = j.value("body", "");
       o.ContentType = j.value("content_type", "text/plain");
       o.Times = j.value("times", -1);
+      o.Delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+      if (o.Delay.count() < 0 || o.Delay > std::chrono::minutes(10)) return Text(res, 400, "invalid delay");
       if (o.Status < 100 || o.Status > 599) return Text(res, 400, "invalid status");
       sim.SetOverride(o);
     } catch (const std::exception& e) {

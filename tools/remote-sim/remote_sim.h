@@ -15,7 +15,8 @@
 //     POST /component/release/installed,
 //     GET  /component/release/{id}/proxy-download
 //   administration (header "Authorization: Bearer <admin token>"):
-//     POST   /admin/override  {"method","path","status","body","content_type","times"}
+//     POST   /admin/override  {"method","path","status","body","content_type","times",
+//                              "delay_ms"}
 //     DELETE /admin/override  removes every override
 //     GET    /admin/requests  the requests received, oldest first
 //
@@ -76,7 +77,8 @@ struct Options {
 };
 
 // A chosen answer for one method and path, given `Times` times (-1: until
-// removed), before any other handling.
+// removed), before any other handling, after a pause of `Delay` (a slow
+// service).
 struct Override {
   std::string Method;
   std::string Path;
@@ -84,6 +86,7 @@ struct Override {
   std::string Body;
   std::string ContentType = "text/plain";
   int Times = -1;
+  std::chrono::milliseconds Delay{0};
 };
 
 struct RecordedRequest {

@@ -57,11 +57,11 @@ struct Device {
     return pem;
   }
   PublicCsrDeviceSign SignRequest() const {
-    auto s = helper::CSR_NewSign(id);
+    auto s = helper::CSR_NewSign(id).value;
     return PublicCsrDeviceSign{"LINUX", Csr(), s.Timestamp, s.Salt, s.Signature};
   }
   PublicCsrDeviceRenew RenewRequest(const std::string& serial, const mtls::PrivateKey& previousKey) const {
-    auto s = helper::CSR_NewSign(id);
+    auto s = helper::CSR_NewSign(id).value;
     auto [prev, err] = helper::GeneratePreviousKeySignature(s.Signature, previousKey);
     EXPECT_FALSE(err) << err.Text();
     return PublicCsrDeviceRenew{Csr(), s.Timestamp, s.Salt, s.Signature, serial, prev};
@@ -95,6 +95,18 @@ class RemoteSimTest : public ::testing::Test {
       out.push_back(c);
     }
     return out;
+  }
+
+  // An identity issued by the service, and a device API client presenting it.
+  qor::testing::PemPair Issued(const std::string& deviceId) {
+    auto issued = sim->IssueDeviceCertificate(deviceId);
+    EXPECT_FALSE(issued.err) << issued.err.Text();
+    return issued.value;
+  }
+  qor_device_client::QorDeviceClient DeviceClient(const qor::testing::PemPair& identity) const {
+    return qor_device_client::QorDeviceClient(
+        sim->DeviceApiUri(), "qor-test", [identity] { return std::make_pair(identity.CertPem, identity.KeyPem); },
+        Trusting(sim->CaFile()));
   }
 
   qor::testing::TempDir dir;
@@ -189,6 +201,19 @@ TEST_F(RemoteSimTest, RefusesRequestsItCannotTrust) {
               r.Signature = helper::CSR_Sign("dev-1", r.Salt, r.Timestamp);
             }),
             400, "invalid salt"},
+           // The service reads the wire format from its own description: a
+           // device that strays from it is refused, not mirrored.
+           {"salt outside the alphabet", signPath,
+            sign([](auto& r) {
+              r.Salt[0] = '-';
+              r.Signature = helper::CSR_Sign("dev-1", r.Salt, r.Timestamp);
+            }),
+            400, "invalid salt"},
+           {"upper-case signature", signPath,
+            sign([](auto& r) {
+              for (auto& ch : r.Signature) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            }),
+            403, "request signature does not match"},
            {"signature for another device", signPath,
             sign([](auto& r) { r.Signature = helper::CSR_Sign("dev-2", r.Salt, r.Timestamp); }), 403,
             "request signature does not match"},
@@ -204,7 +229,7 @@ TEST_F(RemoteSimTest, RefusesRequestsItCannotTrust) {
             403, "previous key signature does not verify"},
            {"request for another device", renewPath,
             renew([&](auto& r) {
-              auto s = helper::CSR_NewSign("dev-2");
+              auto s = helper::CSR_NewSign("dev-2").value;
               r.Certificate = dev.Csr("dev-2");
               r.Salt = s.Salt;
               r.Timestamp = s.Timestamp;
@@ -232,14 +257,8 @@ TEST_F(RemoteSimTest, RefusesRequestsItCannotTrust) {
 
 TEST_F(RemoteSimTest, StateSurvivesARestart) {
   std::string caBefore = sim->CaPem();
-  auto issued = sim->IssueDeviceCertificate("dev-5");
-  ASSERT_FALSE(issued.err);
-  const qor::testing::PemPair identity = issued.value;
-  auto device = [&] {
-    return qor_device_client::QorDeviceClient(
-        sim->DeviceApiUri(), "qor-test", [identity] { return std::make_pair(identity.CertPem, identity.KeyPem); },
-        Trusting(sim->CaFile()));
-  };
+  const qor::testing::PemPair identity = Issued("dev-5");
+  auto device = [&] { return DeviceClient(identity); };
   auto c1 = device();
   ASSERT_EQ(qor_device_client::CallDevicePair(c1, "123456").value.StatusCode, 204);
   sim->Stop();
@@ -271,13 +290,30 @@ TEST_F(RemoteSimTest, DamagedStateIsAClearError) {
   EXPECT_EQ(fs::ReadFile(dir.Sub("pairings.json")).value, "{not json");
 }
 
+TEST_F(RemoteSimTest, ReleaseReportsOffTheWireFormatAreRefused) {
+  auto client = DeviceClient(Issued("dev-7"));
+  using J = nlohmann::ordered_json;
+  struct Case {
+    const char* name;
+    J body;
+    long status;
+  } cases[] = {
+      {"no list", J{{"components_releases_ids", nullptr}, {"os", "LINUX"}}, 200},
+      {"canonical ids", J{{"components_releases_ids", {"22222222-2222-2222-2222-22222222222a"}}, {"os", "LINUX"}}, 200},
+      {"upper-case id", J{{"components_releases_ids", {"22222222-2222-2222-2222-22222222222A"}}, {"os", "LINUX"}}, 400},
+      {"id without dashes", J{{"components_releases_ids", {"2222222222222222222222222222222a"}}, {"os", "LINUX"}}, 400},
+      {"list of the wrong type", J{{"components_releases_ids", "x"}, {"os", "LINUX"}}, 400},
+      {"lower-case os", J{{"components_releases_ids", J::array()}, {"os", "linux"}}, 400},
+  };
+  for (const auto& c : cases) {
+    auto [resp, err] = client.Call("POST", "/component/release/latest", c.body);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(resp.StatusCode, c.status) << c.name << ": " << resp.Body;
+  }
+}
+
 TEST_F(RemoteSimTest, BadManifestIsReportedToTheCaller) {
-  auto issued = sim->IssueDeviceCertificate("dev-6");
-  ASSERT_FALSE(issued.err);
-  const qor::testing::PemPair identity = issued.value;
-  qor_device_client::QorDeviceClient client(
-      sim->DeviceApiUri(), "qor-test", [identity] { return std::make_pair(identity.CertPem, identity.KeyPem); },
-      Trusting(sim->CaFile()));
+  auto client = DeviceClient(Issued("dev-6"));
   struct Case {
     std::string manifest;
     std::string message;
@@ -394,10 +430,7 @@ TEST(RemoteSimProgramTest, StartsServesAndStops) {
   ::kill(pid, SIGTERM);
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 300 && done == 0; ++i) {
-    done = ::waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(50ms);
-  }
+  qor::testing::PollUntil([&] { return (done = ::waitpid(pid, &status, WNOHANG)) != 0; }, 15s);
   if (done == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

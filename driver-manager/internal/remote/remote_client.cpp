@@ -37,6 +37,10 @@ system_clock::time_point LimitFromNow(std::chrono::nanoseconds delay) {
 // the key that it is meant to go with: anything else would leave an identity
 // that never loads (and, for a renewal, replace one that works).
 Error CheckCertificateForKey(const std::string& crt, const mtls::PrivateKey& key) {
+  if (crt.size() > mtls::kMaxIdentityFileSize) {
+    return Error::New("invalid certificate from remote api : more than " + std::to_string(mtls::kMaxIdentityFileSize) +
+                      " bytes");
+  }
   auto [keyPem, encErr] = key.PemPKCS1();
   if (encErr) return Error::Wrap("invalid certificate from remote api : ", encErr);
   auto [pair, err] = mtls::X509KeyPair(crt, keyPem);
@@ -103,62 +107,60 @@ RemoteClient::RemoteClient(std::shared_ptr<config::Config> config, std::string d
 
 void RemoteClient::start() {
   h_->Subscribe(subscriber_);
-  pumpThread_ = std::thread([this] { pump(); });
-  listenThread_ = std::thread([this] { listen(); });
+  pumpThread_ = std::jthread([this](std::stop_token stop) { pump(std::move(stop)); });
+  listenThread_ = std::jthread([this](std::stop_token stop) { listen(std::move(stop)); });
 }
 
 RemoteClient::~RemoteClient() { Stop(); }
 
 void RemoteClient::Stop() {
   std::call_once(stopOnce_, [this] {
+    pumpThread_.request_stop();
+    listenThread_.request_stop();  // wakes the listening task (see listen)
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+      qor::MutexLock lock(mu_);
       pending_.clear();
     }
-    cv_.notify_all();
     // Leaving the bus closes the queue, which ends the pump.
     h_->Unsubscribe(subscriber_);
     if (pumpThread_.joinable()) pumpThread_.join();
-    if (listenThread_.joinable()) {
-      if (listenThread_.get_id() == std::this_thread::get_id()) {
-        listenThread_.detach();
-      } else {
-        listenThread_.join();
-      }
-    }
+    if (listenThread_.joinable()) listenThread_.join();
   });
 }
 
-void RemoteClient::pump() {
+void RemoteClient::pump(std::stop_token stop) {
   while (auto e = subscriber_.Events->Receive()) {
-    std::lock_guard lock(mu_);
-    if (stopping_) continue;
+    if (stop.stop_requested()) continue;  // drained, not kept: nobody will handle it
+    qor::MutexLock lock(mu_);
     pending_.push_back(std::move(*e));
     cv_.notify_all();
   }
-  {
-    std::lock_guard lock(mu_);
-    pumpDone_ = true;
-  }
+  qor::MutexLock lock(mu_);
+  pumpDone_ = true;
   cv_.notify_all();
 }
 
-void RemoteClient::listen() {
+void RemoteClient::listen(std::stop_token stop) {
+  // Notified with the lock held, so that a stop request between the test
+  // of the condition and the wait cannot be missed.
+  std::stop_callback wake(stop, [this] {
+    qor::MutexLock lock(mu_);
+    cv_.notify_all();
+  });
   for (;;) {
     ManagerEvent e;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || pumpDone_ || !pending_.empty(); });
-      if (stopping_ || pending_.empty()) return;
+      qor::MutexLock lock(mu_);
+      while (!stop.stop_requested() && !pumpDone_ && pending_.empty()) lock.Wait(cv_);
+      if (stop.stop_requested() || pending_.empty()) return;
       e = std::move(pending_.front());
       pending_.pop_front();
     }
-    handle(e);
+    handle(e, stop);
   }
 }
 
-void RemoteClient::handle(const ManagerEvent& e) {
+void RemoteClient::handle(const ManagerEvent& e, const std::stop_token& stop) {
   switch (e.Type) {
     case events::MTLS__REGISTER_REQ: {
       Error err;
@@ -201,8 +203,12 @@ void RemoteClient::handle(const ManagerEvent& e) {
       return;
     }
     default: {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopping_.load(); });
+      // An event of a type it does not take: pause as the listening loop
+      // does, ended early by a stop request.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      qor::MutexLock lock(mu_);
+      while (!stop.stop_requested() && lock.WaitUntil(cv_, until)) {
+      }
       return;
     }
   }
@@ -268,7 +274,8 @@ Error RemoteClient::registerDevice(const std::string& deviceId) {
 
   auto [csr, csrErr] = mtls::helper::GeneratePemSignedCSR(mtls::helper::GenerateCertificateRequestTemplate(deviceId), key);
   if (csrErr) return csrErr;
-  const auto sig = mtls::helper::CSR_NewSign(deviceId);
+  auto [sig, sigErr] = mtls::helper::CSR_NewSign(deviceId);
+  if (sigErr) return sigErr;
 
   qor_client::PublicCsrDeviceSign body;
   body.DeviceType = deviceType_;
@@ -290,7 +297,7 @@ void RemoteClient::Renew(bool onRequest, bool force) {
     publish(events::MTLS__AUTO_RENEW_DISABLED);
     return;
   }
-  std::lock_guard renewing(renewMu_);
+  qor::MutexLock renewing(renewMu_);
   const auto limit = LimitFromNow(sec.Key("mtls_auto_renew_delay").MustDuration(kDefaultRenewDelay));
   auto [expiring, checkErr] = mtls_->IsExpiringOrExpired(limit);
   if (checkErr) {
@@ -331,7 +338,8 @@ std::pair<bool, Error> RemoteClient::renew(bool newKey) {
   auto [csr, csrErr] =
       mtls::helper::GeneratePemSignedCSR(mtls::helper::GenerateCertificateRequestTemplate(info.DeviceId), key);
   if (csrErr) return {false, csrErr};
-  const auto sig = mtls::helper::CSR_NewSign(info.DeviceId);
+  auto [sig, sigErr] = mtls::helper::CSR_NewSign(info.DeviceId);
+  if (sigErr) return {false, sigErr};
   auto [previousSignature, psErr] = mtls::helper::GeneratePreviousKeySignature(sig.Signature, previousKey);
   if (psErr) return {false, Error::New("failed to sign csr with previous private key : " + psErr.Text())};
 
@@ -393,7 +401,13 @@ Error RemoteClient::Pair(const std::string& pairingCode) {
   if (!state_.IsPaired) GetAppDetails(false);
   if (state_.IsPaired) return Error::New("already paired with app : " + state_.GetPairedAppName().value_or(""));
   if (Error err = pair(pairingCode)) return err;
-  GetAppDetails(true);
+  // The service took the code; the look-up that follows says whether the
+  // device is now paired. MTLS__NOT_PAIRED and MTLS__APP_DETAILS_RES_ERR
+  // alone cannot answer a pairing request, as the look-up that follows every
+  // load publishes them too: the request's own outcome is this error.
+  if (Error err = appDetails(true)) {
+    return Error::Wrap("pairing accepted but the paired application could not be read : ", err);
+  }
   return {};
 }
 
@@ -410,9 +424,16 @@ bool RemoteClient::CheckIsPaired() {
 }
 
 void RemoteClient::GetAppDetails(bool report) {
+  // Reported by the events; the outcome is only needed by Pair.
+  (void)appDetails(report);
+}
+
+Error RemoteClient::appDetails(bool report) {
+  Error lookupErr;
   bool errorReported = false;
   if (!(state_.IsPaired && state_.GetPairedAppId().has_value())) {
     AppLookup app = getApp();
+    lookupErr = app.err;
     if (!app.err) {
       // The texts first, so that whoever sees IsPaired also sees the names.
       state_.SetPairedAppId(app.id);
@@ -424,7 +445,9 @@ void RemoteClient::GetAppDetails(bool report) {
       errorReported = true;
     }
   }
-  if (!state_.IsPaired && report && !errorReported) publish(events::MTLS__NOT_PAIRED);
+  if (state_.IsPaired) return {};
+  if (report && !errorReported) publish(events::MTLS__NOT_PAIRED);
+  return lookupErr ? lookupErr : Error::New(kErrNotPairedWithApp);
 }
 
 RemoteClient::AppLookup RemoteClient::getApp() {

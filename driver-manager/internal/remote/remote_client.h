@@ -9,13 +9,13 @@
 // requests published on the bus; the updater calls the release operations
 // from its own task. Every outcome is reported as a bus event, never logged.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -28,6 +28,7 @@
 #include "driver-manager/pkg/qor-device-client/qor_device_client.h"
 #include "driver-manager/pkg/state/state.h"
 #include "libs/base/error.h"
+#include "libs/base/thread_annotations.h"
 #include "libs/mtls/mtls.h"
 
 namespace qor::remote {
@@ -58,6 +59,9 @@ class RemoteClient {
   // identity is loaded at once. Publishes MTLS__LOADED / MTLS__REGISTERED;
   // failures are returned for the caller to report.
   Error Register(const std::string& deviceId, bool autoLoad);
+  // Fails also when the service accepted the code but the paired
+  // application cannot be read afterwards, so that a pairing request always
+  // ends in MTLS__PAIRED or MTLS__PAIRING_RES_ERR.
   Error Pair(const std::string& pairingCode);
   bool CheckIsPaired();
   void GetAppDetails(bool report);
@@ -73,7 +77,8 @@ class RemoteClient {
 
   // Leaves the bus and ends the listening task once the request in hand (if
   // any) is done; queued requests are dropped. Idempotent; Terminate is the
-  // same.
+  // same. Called by the owner, never from the listening task itself (which
+  // has no path to it): it joins that task.
   void Stop();
   void Terminate() { Stop(); }
 
@@ -100,6 +105,10 @@ class RemoteClient {
     Error err;
   };
   AppLookup getApp();
+  // GetAppDetails, telling whether the device is paired afterwards: empty
+  // when it is, otherwise why not ("not paired with an app" or the
+  // look-up's error).
+  Error appDetails(bool report);
   // Returns whether the service refused the request, and the error.
   std::pair<bool, Error> renew(bool newKey);
   // Stores a certificate and, when it differs from the stored one, its key,
@@ -109,10 +118,11 @@ class RemoteClient {
   // The listening task: `pump` moves events from the bus queue into
   // `pending_` so that the bus queue always has room (the task is itself a
   // subscriber of MTLS__LOADED, which it publishes); `listen` handles them
-  // one at a time in arrival order.
-  void pump();
-  void listen();
-  void handle(const events::ManagerEvent& e);
+  // one at a time in arrival order. Both are started by `start` and stopped
+  // and joined by `Stop`.
+  void pump(std::stop_token stop);
+  void listen(std::stop_token stop);
+  void handle(const events::ManagerEvent& e, const std::stop_token& stop);
 
   void publish(events::ManagerEventType type);
   void publishText(events::ManagerEventType type, const std::string& text);
@@ -132,17 +142,17 @@ class RemoteClient {
   std::unique_ptr<qor_device_client::QorDeviceClient> deviceClient_;
 
   // One renewal at a time: start-up and a request may both renew, and their
-  // file writes must not interleave.
-  std::mutex renewMu_;
+  // file writes must not interleave. Held for the whole renewal, remote call
+  // included; nothing else takes it.
+  qor::Mutex renewMu_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<events::ManagerEvent> pending_;  // guarded by mu_
-  bool pumpDone_ = false;                     // guarded by mu_
-  std::atomic<bool> stopping_{false};
+  qor::Mutex mu_;
+  std::condition_variable cv_;                                // signalled with mu_ held
+  std::deque<events::ManagerEvent> pending_ QOR_GUARDED_BY(mu_);
+  bool pumpDone_ QOR_GUARDED_BY(mu_) = false;
   std::once_flag stopOnce_;
-  std::thread pumpThread_;
-  std::thread listenThread_;
+  std::jthread pumpThread_;
+  std::jthread listenThread_;
 };
 
 // Builds the client from the "remote" section of the configuration,

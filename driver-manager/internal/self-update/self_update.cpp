@@ -43,6 +43,39 @@ Result<std::vector<std::string>> readDirSorted(const std::string& dir) {
 
 }  // namespace
 
+const Error ErrMoveAside = Error::New("unable to move the previous copy aside");
+const Error ErrMoveIn = Error::New("unable to move the new copy in");
+
+Error ReplacePath(const std::string& from, const std::string& target, std::string_view logTag,
+                  const RenameFunc& renameFunc) {
+  auto rename = renameFunc ? renameFunc : [](const char* a, const char* b) { return ::rename(a, b); };
+  std::string aside;
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0) {
+    aside = fs::AsideName(target);
+    if (rename(target.c_str(), aside.c_str()) != 0) {
+      return Error::WrapText(FromErrno("rename", target, errno).Text(), ErrMoveAside);
+    }
+  } else if (errno != ENOENT) {
+    return Error::WrapText(FromErrno("stat", target, errno).Text(), ErrMoveAside);
+  }
+
+  if (rename(from.c_str(), target.c_str()) != 0) {
+    const Error err = Error::WrapText(FromErrno("rename", from, errno).Text(), ErrMoveIn);
+    if (!aside.empty() && rename(aside.c_str(), target.c_str()) != 0) {
+      QLOG(std::string(logTag), "unable to put back [" + target + "], it stays at [" + aside + "] :",
+           FromErrno("rename", aside, errno));
+    }
+    return err;
+  }
+  if (!aside.empty()) {
+    // The new copy is in place; a leftover of the old one is no reason to
+    // fail what has been done.
+    if (auto err = fs::RemoveAll(aside)) QLOG(std::string(logTag), "unable to remove the previous copy :", err);
+  }
+  return {};
+}
+
 std::string extensionOf(std::string_view name) {
   for (size_t i = name.size(); i > 0; --i) {
     const char c = name[i - 1];
@@ -131,7 +164,6 @@ Error startApp(const std::string& program, const std::string& workdir) {
 }
 
 Error Apply(const std::string& unpacked, const AppPlace& place, const Options& options) {
-  auto rename = options.rename ? options.rename : [](const char* a, const char* b) { return ::rename(a, b); };
   auto start = options.start ? options.start : startApp;
 
   auto [newApp, findErr] = findNewApp(unpacked, place.appName);
@@ -144,29 +176,8 @@ Error Apply(const std::string& unpacked, const AppPlace& place, const Options& o
   }
   const std::string current = fs::Join({place.execPath, name});
 
-  std::string aside;
-  struct stat st{};
-  if (::lstat(current.c_str(), &st) == 0) {
-    aside = fs::AsideName(current);
-    if (rename(current.c_str(), aside.c_str()) != 0) {
-      return Error::Wrap("[selfupdate][remove] ", FromErrno("rename", current, errno));
-    }
-  } else if (errno != ENOENT) {
-    return Error::Wrap("[selfupdate][remove] ", FromErrno("stat", current, errno));
-  }
-
-  if (rename(newApp.c_str(), current.c_str()) != 0) {
-    const Error err = FromErrno("rename", newApp, errno);
-    if (!aside.empty() && rename(aside.c_str(), current.c_str()) != 0) {
-      QLOG("[selfupdate][copy] unable to put back the running app, it stays at [" + aside + "] :",
-           FromErrno("rename", aside, errno));
-    }
-    return Error::Wrap("[selfupdate][copy] ", err);
-  }
-  if (!aside.empty()) {
-    // The new application is in place; a leftover of the old one must not
-    // stop the hand-over.
-    if (auto err = fs::RemoveAll(aside)) QLOG("[selfupdate][remove] unable to remove the previous app :", err);
+  if (auto err = ReplacePath(newApp, current, "[selfupdate]", options.rename)) {
+    return Error::Wrap(err.Is(ErrMoveAside) ? "[selfupdate][remove] " : "[selfupdate][copy] ", err);
   }
 
   if (auto err = start(programPath(current), place.execPath)) return Error::Wrap("[selfupdate][start] ", err);

@@ -15,13 +15,29 @@ struct AppPlace {
   std::string appName;   // its name; for a bundle the folder name "X.app"
 };
 
+// Renames within one file system (errno set on failure, like rename(2)).
+using RenameFunc = std::function<int(const char* from, const char* to)>;
+
 // The steps of a hand-over that touch the system, replaceable in tests.
 struct Options {
-  // Renames within one file system (errno set on failure, like rename(2)).
-  std::function<int(const char* from, const char* to)> rename;
+  RenameFunc rename;
   // Starts the new program; startApp by default.
   std::function<Error(const std::string& program, const std::string& workdir)> start;
 };
+
+// Causes kept in the error of ReplacePath, telling which move failed.
+extern const Error ErrMoveAside;
+extern const Error ErrMoveIn;
+
+// Puts `from` at `target` (a rename, so both lie on one file system) such
+// that a failure never leaves `target` empty-handed: whatever stands at
+// `target` is first moved aside beside it, put back when the move in fails,
+// and removed once the move in succeeded. The error's cause is ErrMoveAside
+// (nothing changed) or ErrMoveIn (the old content is back in place). A
+// failed put-back or removal of the aside copy is logged under `logTag`.
+// The updater installs component folders this way too.
+Error ReplacePath(const std::string& from, const std::string& target, std::string_view logTag,
+                  const RenameFunc& rename = nullptr);
 
 // The extension of a name: from its last dot to its end when that dot lies
 // after the last "/", else empty ("Old.app" -> ".app", ".app" -> ".app").

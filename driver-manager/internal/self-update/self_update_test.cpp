@@ -37,13 +37,14 @@ std::vector<std::string> Names(const std::string& dir) {
 
 // Waits, bounded, for a file that a started program writes.
 std::optional<std::string> WaitForFile(const std::string& path) {
-  for (int i = 0; i < 200; ++i) {
-    auto [data, err] = fs::ReadFile(path);
-    // The script writes its last line "end"; before that the file may be partial.
-    if (!err && data.ends_with("end\n")) return data;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
+  std::string data;
+  // The script writes its last line "end"; before that the file may be partial.
+  const bool done = testing::PollUntil([&] {
+    auto [text, err] = fs::ReadFile(path);
+    data = std::move(text);
+    return !err && data.ends_with("end\n");
+  });
+  return done ? std::optional<std::string>(data) : std::nullopt;
 }
 
 // A stand-in program: records where it runs, its arguments and one

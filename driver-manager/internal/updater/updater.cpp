@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,7 @@
 
 #include "driver-manager/internal/self-update/self_update.h"
 #include "driver-manager/pkg/unzip/unzip.h"
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 
@@ -53,13 +55,7 @@ class EvpDigest final : public Digest {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
+    return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
   }
 
  private:
@@ -77,7 +73,7 @@ class ArchiveFile {
   explicit ArchiveFile(std::string path) : path_(std::move(path)) {}
   ~ArchiveFile() {
     if (fd_ >= 0) ::close(fd_);
-    (void)fs::RemoveAll(path_);
+    if (auto err = fs::RemoveAll(path_)) QLOG("[Updater] unable to remove the archive :", err);
   }
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
@@ -112,6 +108,9 @@ class ArchiveFile {
 
 }  // namespace
 
+const Error ErrStopped = Error::New("the update was stopped");
+const Error ErrForeignFolder = Error::New("the folder belongs to another component");
+const Error ErrNoEngineFile = Error::New("the engine release holds no engine file");
 const Error ErrInvalidComponentPath = Error::New("the component would lie outside the components folder");
 
 // ---------------------------------------------------------------------------
@@ -210,6 +209,8 @@ Updater::Updater(std::shared_ptr<config::Config> config, state::State& state,
   }
   subscriber.Events = events::NewEventQueue(5);
   subscriber.Subscriptions = {events::MTLS__REGISTERED, events::MTLS__RENEW_NOT_REQUIRED, events::MTLS__RENEWED};
+  closing_.Events = events::NewEventQueue(1);
+  closing_.Subscriptions = {events::MANAGER__CLOSE};
 }
 
 std::unique_ptr<Updater> Updater::NewUpdater(std::shared_ptr<config::Config> config, state::State& state,
@@ -217,19 +218,30 @@ std::unique_ptr<Updater> Updater::NewUpdater(std::shared_ptr<config::Config> con
                                              std::shared_ptr<ReleaseSource> rc, Options options) {
   std::unique_ptr<Updater> u(new Updater(std::move(config), state, std::move(h), std::move(rc), std::move(options)));
   u->h->Subscribe(u->subscriber);
-  u->listener_ = std::thread([p = u.get()] { p->listen(); });
+  u->h->Subscribe(u->closing_);
+  u->listener_ = std::jthread([p = u.get()] { p->listen(); });
+  u->closeWatcher_ = std::jthread([p = u.get()] { p->watchClose(); });
   return u;
 }
 
 Updater::~Updater() {
-  stopping_ = true;
+  stop_.request_stop();
+  // Closing the queues ends both tasks once the running pass has returned.
   h->Unsubscribe(subscriber);
-  if (listener_.joinable()) listener_.join();
+  h->Unsubscribe(closing_);
+  listener_.join();
+  closeWatcher_.join();
+}
+
+void Updater::watchClose() {
+  // The program is shutting down and waits for the running pass: it must
+  // end now rather than when its download does.
+  while (closing_.Events->Receive()) stop_.request_stop();
 }
 
 void Updater::listen() {
   while (auto e = subscriber.Events->Receive()) {
-    if (stopping_) continue;  // drain what the closed queue still holds
+    if (stopping()) continue;  // drain what the closed queue still holds
     switch (e->Type) {
       case events::MTLS__REGISTERED:
       case events::MTLS__RENEW_NOT_REQUIRED:
@@ -253,7 +265,7 @@ qor_client::ComponentRelease_OS Updater::osValue() const {
 }
 
 void Updater::process() {
-  std::lock_guard lock(mtx);
+  qor::MutexLock lock(mtx);
   publish(events::UPDATER__START, 0, 0, "");
 
   if (!config->GetSectionKey("updater", "enabled").MustBool(true)) {
@@ -289,7 +301,7 @@ void Updater::process() {
   bool failed = false;
   for (int64_t i = 0; i < n; ++i) {
     const auto& r = releases[static_cast<size_t>(i)];
-    Error err = handleComponentUpdate(r);
+    Error err = stopping() ? ErrStopped : handleComponentUpdate(r, updated.Releases);
     if (err == kExited) return;
     std::string message;
     if (err) {
@@ -304,36 +316,73 @@ void Updater::process() {
   }
 
   if (!installedNow.empty()) {
-    // The report names every release now installed, one per component.
-    qor_client::RemoteState report;
-    std::vector<UUID> ids;
-    for (const auto& [component, r] : updated.Releases) ids.push_back(r.ReleaseId);
-    report.ComponentReleaseIds = std::move(ids);
-    report.OS = osValue();
-    (void)rc->PostInstalledReleases(report);
+    if (stopping()) {
+      // A report is a call of its own that could hold the shutdown; the next
+      // list request names these releases all the same.
+      QLOG("[Updater] stopping: the installed releases are reported at the next pass");
+    } else {
+      // The report names every release now installed, one per component.
+      qor_client::RemoteState report;
+      std::vector<UUID> ids;
+      for (const auto& [component, r] : updated.Releases) ids.push_back(r.ReleaseId);
+      report.ComponentReleaseIds = std::move(ids);
+      report.OS = osValue();
+      if (auto err = rc->PostInstalledReleases(report)) {
+        // The next list request names the same releases, so the service
+        // still learns them; the pass goes on.
+        QLOG("[Updater] unable to report the installed releases :", err);
+      }
+    }
     writeUpdaterState(updated.Releases);
-    (void)fs::RemoveAll(config->GetWorkFolder("updater"));
+    if (auto err = fs::RemoveAll(config->GetWorkFolder("updater"))) {
+      QLOG("[Updater] unable to empty the work folder :", err);
+    }
   }
 
   state.IsUpToDate = true;
   publish(failed ? events::UPDATER__END_FAILED : events::UPDATER__END, n, n, "");
 }
 
-Error Updater::handleComponentUpdate(const qor_client::Release& r) {
+Error Updater::handleComponentUpdate(const qor_client::Release& r, const Releases& components) {
+  const bool handOver =
+      r.ComponentPath == kUiComponent && !config->GetSectionKey("updater", "ignore_ui").MustBool(false);
+  // The folder is settled first: a release that may not be installed is
+  // not worth its download.
+  std::string target;
+  if (!handOver) {
+    auto [t, err] = targetFolder(r, components);
+    if (err) return err;
+    target = std::move(t);
+  }
+
   const std::string folder = fs::Join({config->GetWorkFolder("updater"), r.ReleaseId.String()});
-  if (auto err = downloadAndExtractRelease(folder, r)) {
-    (void)fs::RemoveAll(folder);
+  auto dropFolder = [&] {
+    if (auto err = fs::RemoveAll(folder)) QLOG("[Updater] unable to remove the unpacking folder :", err);
+  };
+  std::vector<unzip::WrittenFile> written;
+  if (auto err = downloadAndExtractRelease(folder, r, written)) {
+    dropFolder();
     return Error::Wrap("unable to download the release ", err);
+  }
+  if (r.ComponentPath == "qorproc") {
+    if (auto err = checkEngineRelease(folder, written)) {
+      dropFolder();
+      return err;
+    }
   }
 
   if (r.ComponentPath == kUiComponent) {
-    if (config->GetSectionKey("updater", "ignore_ui").MustBool(false)) {
+    if (!handOver) {
       QLOG("UI update ignored by config param");
     } else {
       QLOG("UI update detected for : ", r.ComponentName, " - ", r.ReleaseVersion);
-      UpdaterState handOver;
-      handOver.AddRemoteRelease(r);
-      writeUpdaterStateExt(handOver.Releases);
+      UpdaterState handOverState;
+      handOverState.AddRemoteRelease(r);
+      if (auto err = writeUpdaterStateExt(handOverState.Releases)) {
+        // Without the record the new application would not know its own
+        // release, be offered it again and replace itself at every pass.
+        return Error::Wrap("unable to apply the ui update : ", err);
+      }
       if (auto err = options_.apply(folder, *config)) {
         deleteUpdaterState();
         return Error::Wrap("unable to apply the ui update : ", err);
@@ -343,45 +392,72 @@ Error Updater::handleComponentUpdate(const qor_client::Release& r) {
       return kExited;
     }
   }
-
-  const std::string target = config->GetLibPath(r.ComponentPath);
-  if (r.ComponentPath != "fsv" && r.ComponentPath != "qorproc") {
-    const std::string libRoot = fs::Join({config->GetBasePath(), "lib"});
-    if (!strictlyInside(libRoot, target)) {
-      return Error::Wrap("invalid component path [" + r.ComponentPath + "] : ", ErrInvalidComponentPath);
-    }
-  }
   return installFolder(folder, target);
 }
 
-// Replaces `target` by `unpacked` so that a failed move leaves the previous
-// release in place: the old folder is moved aside first and removed last.
-Error Updater::installFolder(const std::string& unpacked, const std::string& target) {
-  (void)fs::MkdirAll(fs::Dir(target), 0777);
-  std::string aside;
+// A component's folder lies strictly inside the components' folder "lib",
+// however its path is spelled, and is nobody else's: neither the engine's
+// nor the other configured folder, nor the folder of another component
+// already installed (earlier, or earlier in this pass), nor inside or
+// around one of them.
+// "qorproc" and "fsv" themselves go to their configured folders.
+Result<std::string> Updater::targetFolder(const qor_client::Release& r, const Releases& components) {
+  const std::string& path = r.ComponentPath;
+  std::string target = config->GetLibPath(path);
+  if (path == "fsv" || path == "qorproc") return {std::move(target), {}};
+  const std::string refused = "invalid component path [" + path + "] : ";
+  const std::string libRoot = fs::Join({config->GetBasePath(), "lib"});
+  if (!strictlyInside(libRoot, target)) return {{}, Error::Wrap(refused, ErrInvalidComponentPath)};
+
+  std::vector<std::string> others = {config->GetLibPath("qorproc"), config->GetLibPath("fsv")};
+  for (const auto& [id, other] : components) {
+    if (id != r.ComponentId) others.push_back(config->GetLibPath(other.ComponentPath));
+  }
+  for (const auto& other : others) {
+    // A folder that holds all of "lib" (a configured folder, or a recorded
+    // path that is no component folder) would forbid every component.
+    if (other == libRoot || strictlyInside(other, libRoot)) continue;
+    if (other == target || strictlyInside(other, target) || strictlyInside(target, other)) {
+      return {{}, Error::Wrap(refused, ErrForeignFolder)};
+    }
+  }
+  return {std::move(target), {}};
+}
+
+// An engine release replaces the engine: one without the file that the
+// supervisor loads would leave the workstation without any.
+Error Updater::checkEngineRelease(const std::string& folder, const std::vector<unzip::WrittenFile>& written) {
+  const std::string name = config->GetSectionKey("qorproc", "mode").MustString("lib") == "ipc"
+                               ? std::string("qorproc")
+                               : platform::EngineLibraryName(platform::Current());
+  bool link = true;
+  for (const auto& f : written) {
+    if (f.name == name) link = f.symlink;  // a later entry of the name replaced the earlier one
+  }
   struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0) {
-    aside = fs::AsideName(target);
-    if (::rename(target.c_str(), aside.c_str()) != 0) {
-      aside.clear();
-      (void)fs::RemoveAll(target);
-    }
-  }
-  if (::rename(unpacked.c_str(), target.c_str()) != 0) {
-    const Error err = FromErrno("rename", unpacked + " " + target, errno);
-    if (!aside.empty() && ::rename(aside.c_str(), target.c_str()) != 0) {
-      QLOG("[Updater] unable to put back [" + target + "], it stays at [" + aside + "] :",
-           FromErrno("rename", aside, errno));
-    }
-    return err;
-  }
-  if (!aside.empty()) {
-    if (auto err = fs::RemoveAll(aside)) QLOG("[Updater] unable to remove the previous release :", err);
+  const std::string path = fs::Join({folder, name});
+  if (link || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return Error::WrapText("invalid engine release : no engine file [" + name + "] of its own", ErrNoEngineFile);
   }
   return {};
 }
 
-Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r) {
+// The previous release stays in place until the new one has moved in, and
+// comes back if that move fails.
+Error Updater::installFolder(const std::string& unpacked, const std::string& target) {
+  // A parent that cannot be made shows as the move's own error.
+  (void)fs::MkdirAll(fs::Dir(target), 0777);
+  return self_update::ReplacePath(unpacked, target, "[Updater]");
+}
+
+uint64_t Updater::maxUnpackedSize() {
+  int64_t mb = config->GetSectionKey("updater", "max_unpacked_size_mb").MustInt(kDefaultMaxUnpackedMb);
+  if (mb <= 0 || mb > (INT64_MAX >> 20)) mb = kDefaultMaxUnpackedMb;
+  return static_cast<uint64_t>(mb) << 20;
+}
+
+Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r,
+                                         std::vector<unzip::WrittenFile>& written) {
   // The digest is known before the download, so a release that cannot be
   // checked is not fetched at all; the check itself runs on the bytes as
   // they go to disk.
@@ -391,14 +467,30 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
   if (r.ReleaseHash.empty()) return Error::New("the release hash is empty");
 
   ArchiveFile archive(folder + ".zip");
+  // Leftovers of an earlier attempt are cleared as far as possible; what
+  // stays makes the creation of the archive or the unpacking fail with its
+  // own error, so these results are not needed.
   (void)fs::RemoveAll(archive.path());
   (void)::rmdir(folder.c_str());
   (void)fs::MkdirAll(folder, 0755);
   if (auto err = archive.Create()) return Error::Wrap("unable to create the archive file : ", err);
 
+  // The archive is bounded by the same generous cap as what it unpacks to.
+  const uint64_t cap = maxUnpackedSize();
+  uint64_t received = 0;
   Error writeErr;
   auto sink = [&](const char* data, size_t n) {
+    // Empty pieces come while the transfer waits: the moment to give up a
+    // transfer that sends nothing, or next to nothing, at shutdown.
+    if (stopping()) return false;
+    if (n == 0) return true;
     if (writeErr) return false;
+    received += n;
+    if (received > cap) {
+      writeErr = Error::WrapText("the archive is larger than the limit of " + std::to_string(cap) + " bytes",
+                                 unzip::ErrTooLarge);
+      return false;
+    }
     writeErr = archive.Write(data, n);
     if (writeErr) return false;
     digest->Update(data, n);
@@ -414,6 +506,7 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
   } else {
     fetchErr = rc->GetReleaseContentThroughMTLS(r.ReleaseId.String(), sink);
   }
+  if (stopping()) return ErrStopped;
   if (writeErr) return Error::Wrap("unable to save the archive : ", writeErr);
   if (fetchErr) return fetchErr;
   if (auto err = archive.Close()) return Error::Wrap("unable to save the archive : ", err);
@@ -425,7 +518,7 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
     return Error::New("invalid release hash : expected [" + r.ReleaseHash + "] got [" + got + "] (" +
                       r.ReleaseHashMethod + ")");
   }
-  return unzip::UnzipFileToDest(archive.path(), folder);
+  return unzip::UnzipFileToDest(archive.path(), folder, unzip::Options{cap, &written});
 }
 
 // ---------------------------------------------------------------------------
@@ -442,30 +535,88 @@ std::string Updater::getUpdaterStateExtFilePath() {
   return fs::Join({config->GetBasePath(), "./" + name});
 }
 
+// A state file that exists but cannot be read or decoded is moved out of
+// the way under a name of its own, so that the next write does not destroy
+// what may still be worth a look; the log says why. False when it could not
+// be moved: it must then not be overwritten either.
+namespace {
+
+bool keepAside(const std::string& path, const Error& why) {
+  std::string aside = path + ".unreadable";
+  struct stat st{};
+  for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) aside = path + ".unreadable-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    QLOG("[Updater] state file [" + path + "] cannot be read and is left in place, unchanged :", why,
+         "/", FromErrno("rename", path, errno));
+    return false;
+  }
+  QLOG("[Updater] state file [" + path + "] cannot be read, kept as [" + aside + "] :", why);
+  return true;
+}
+
+// The content of a state file; no value when there is no file.
+Result<std::optional<UpdaterState>> loadStateFile(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {std::nullopt, {}};
+  auto [text, err] = fs::ReadFile(path, kMaxStateFileSize);
+  if (err) return {std::nullopt, err};
+  auto [s, decodeErr] = DecodeUpdaterState(text);
+  if (decodeErr) return {std::nullopt, decodeErr};
+  return {std::move(s), {}};
+}
+
+}  // namespace
+
 Releases Updater::readUpdaterState() {
   Releases releases;
-  if (auto [text, err] = fs::ReadFile(getUpdaterStateFilePath()); !err) {
-    if (auto [s, decodeErr] = DecodeUpdaterState(text); !decodeErr) releases = std::move(s.Releases);
+  mainStateKept_ = false;
+  const std::string mainPath = getUpdaterStateFilePath();
+  if (auto [s, err] = loadStateFile(mainPath); err) {
+    mainStateKept_ = !keepAside(mainPath, err);
+  } else if (s) {
+    releases = std::move(s->Releases);
   }
 
-  auto [extText, extErr] = fs::ReadFile(getUpdaterStateExtFilePath());
-  if (extErr) return releases;
-  if (auto [ext, decodeErr] = DecodeUpdaterState(extText); !decodeErr) {
-    for (auto& [id, r] : ext.Releases) releases[id] = std::move(r);
+  const std::string extPath = getUpdaterStateExtFilePath();
+  auto [ext, extErr] = loadStateFile(extPath);
+  if (!extErr && !ext) return releases;
+  if (extErr) {
+    // Moved aside rather than deleted: out of the way all the same. When
+    // even that fails the log says so, and the next start tries again.
+    keepAside(extPath, extErr);
+  } else {
+    for (auto& [id, r] : ext->Releases) releases[id] = std::move(r);
   }
   writeUpdaterState(releases);
-  deleteUpdaterState();
+  if (!extErr) deleteUpdaterState();
   return releases;
 }
 
 void Updater::writeUpdaterState(const Releases& releases) {
-  (void)fs::WriteFileAtomic(getUpdaterStateFilePath(), EncodeUpdaterState(UpdaterState{releases}), 0600);
+  const std::string path = getUpdaterStateFilePath();
+  if (mainStateKept_) {
+    QLOG("[Updater] state file [" + path + "] not written: it could not be read nor kept aside");
+    return;
+  }
+  if (auto err = fs::WriteFileAtomic(path, EncodeUpdaterState(UpdaterState{releases}), 0600)) {
+    QLOG("[Updater] unable to write the state file :", err);
+  }
 }
 
-void Updater::writeUpdaterStateExt(const Releases& releases) {
-  (void)fs::WriteFileAtomic(getUpdaterStateExtFilePath(), EncodeUpdaterState(UpdaterState{releases}), 0600);
+Error Updater::writeUpdaterStateExt(const Releases& releases) {
+  if (auto err = fs::WriteFileAtomic(getUpdaterStateExtFilePath(), EncodeUpdaterState(UpdaterState{releases}), 0600)) {
+    return Error::Wrap("unable to write the hand-over state file : ", err);
+  }
+  return {};
 }
 
-void Updater::deleteUpdaterState() { (void)::unlink(getUpdaterStateExtFilePath().c_str()); }
+void Updater::deleteUpdaterState() {
+  const std::string path = getUpdaterStateExtFilePath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // Left in place, the record would make the next start believe that a
+    // release it does not run is installed.
+    QLOG("[Updater] unable to delete the hand-over state file :", FromErrno("unlink", path, errno));
+  }
+}
 
 }  // namespace qor::updater

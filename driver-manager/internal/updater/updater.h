@@ -3,11 +3,12 @@
 // Keeps the components at the releases that the remote service names: one
 // update pass after each confirmation of the device identity.
 
-#include <atomic>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "driver-manager/pkg/qor-client/qor_client.h"
 #include "driver-manager/pkg/qor-client/records.h"
 #include "driver-manager/pkg/state/state.h"
+#include "driver-manager/pkg/unzip/unzip.h"
 #include "libs/base/error.h"
+#include "libs/base/thread_annotations.h"
 #include "libs/platform/platform.h"
 
 namespace qor::updater {
@@ -29,6 +32,8 @@ class ReleaseSource {  // implemented by the remote client (wired by the manager
   virtual ~ReleaseSource() = default;
   virtual Result<std::vector<qor_client::Release>> GetLatestReleases(const qor_client::RemoteState&) = 0;
   virtual Error PostInstalledReleases(const qor_client::RemoteState&) = 0;
+  // `sink` receives the archive piece by piece, and empty pieces while the
+  // transfer waits for data; returning false stops the transfer.
   virtual Error GetReleaseContentThroughMTLS(const std::string& releaseId,
                                              const std::function<bool(const char*, size_t)>& sink) = 0;
 };
@@ -87,6 +92,25 @@ struct Options {
   platform::Os os = platform::Current();
 };
 
+// State files hold one small record per component; anything larger than
+// this is refused unread.
+inline constexpr size_t kMaxStateFileSize = 4u << 20;
+
+// The cause kept in the error of a release that was not installed because
+// the updater is stopping.
+extern const Error ErrStopped;
+
+// The cause kept in the error of a component path that names the folder of
+// another component, or a folder inside or around one.
+extern const Error ErrForeignFolder;
+// The cause kept in the error of an engine release without a regular engine
+// file of its own (the library, or the executable in the "ipc" mode).
+extern const Error ErrNoEngineFile;
+
+// Default of "max_unpacked_size_mb" (section "updater"): the most that one
+// release may unpack to, and the largest archive downloaded.
+inline constexpr int64_t kDefaultMaxUnpackedMb = 1024;
+
 // The cause kept in the error of a component path that would place the
 // component outside the components' folder.
 extern const Error ErrInvalidComponentPath;
@@ -97,8 +121,9 @@ class Updater {
   static std::unique_ptr<Updater> NewUpdater(std::shared_ptr<config::Config> config, state::State& state,
                                              std::shared_ptr<events::ManagerEventHandlerInterface> h,
                                              std::shared_ptr<ReleaseSource> rc, Options options = {});
-  // Unsubscribes and waits for the listening task (a running pass ends
-  // first; events still queued are dropped).
+  // Stops and joins the updater's tasks: a running pass aborts its transfer
+  // in flight and skips the releases left; events still queued are dropped.
+  // The shutdown's MANAGER__CLOSE on the bus stops a pass the same way.
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -112,18 +137,30 @@ class Updater {
           Options options);
 
   void listen();
-  void process();
-  Error handleComponentUpdate(const qor_client::Release& r);
-  Error downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r);
-  Error installFolder(const std::string& unpacked, const std::string& target);
-  std::map<qor_client::UUID, Release> readUpdaterState();
-  void writeUpdaterState(const std::map<qor_client::UUID, Release>& releases);
-  void writeUpdaterStateExt(const std::map<qor_client::UUID, Release>& releases);
-  void deleteUpdaterState();
+  void watchClose();
+  void process() QOR_EXCLUDES(mtx);
+  // `components`: the releases installed so far, by component id.
+  Error handleComponentUpdate(const qor_client::Release& r, const std::map<qor_client::UUID, Release>& components)
+      QOR_REQUIRES(mtx);
+  Result<std::string> targetFolder(const qor_client::Release& r,
+                                   const std::map<qor_client::UUID, Release>& components) QOR_REQUIRES(mtx);
+  Error checkEngineRelease(const std::string& folder, const std::vector<unzip::WrittenFile>& written)
+      QOR_REQUIRES(mtx);
+  uint64_t maxUnpackedSize() QOR_REQUIRES(mtx);
+  Error downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r,
+                                  std::vector<unzip::WrittenFile>& written) QOR_REQUIRES(mtx);
+  Error installFolder(const std::string& unpacked, const std::string& target) QOR_REQUIRES(mtx);
+  std::map<qor_client::UUID, Release> readUpdaterState() QOR_REQUIRES(mtx);
+  void writeUpdaterState(const std::map<qor_client::UUID, Release>& releases) QOR_REQUIRES(mtx);
+  Error writeUpdaterStateExt(const std::map<qor_client::UUID, Release>& releases) QOR_REQUIRES(mtx);
+  void deleteUpdaterState() QOR_REQUIRES(mtx);
+  bool stopping() const { return stop_.stop_requested(); }
   void publish(events::ManagerEventType type, int64_t total, int64_t done, std::string message);
   qor_client::ComponentRelease_OS osValue() const;
 
-  std::mutex mtx;
+  // Held for the whole of a pass: the state files and the folders are the
+  // pass's alone.
+  qor::Mutex mtx;
   std::shared_ptr<config::Config> config;
   state::State& state;
   std::shared_ptr<ReleaseSource> rc;
@@ -131,8 +168,18 @@ class Updater {
   events::ManagerEventSubscriber subscriber;
 
   Options options_;
-  std::atomic<bool> stopping_{false};
-  std::thread listener_;
+  // The main state file of this pass could not be read nor moved aside:
+  // it is left as it is rather than overwritten.
+  bool mainStateKept_ QOR_GUARDED_BY(mtx) = false;
+
+  // Requested once, by MANAGER__CLOSE or the destructor; a pass looks at it
+  // between steps and the transfer in flight through its sink.
+  std::stop_source stop_;
+  // MANAGER__CLOSE only, read by its own task: the listening task is busy
+  // with the very pass that must be stopped.
+  events::ManagerEventSubscriber closing_;
+  std::jthread listener_;
+  std::jthread closeWatcher_;
 };
 
 }  // namespace qor::updater

@@ -11,13 +11,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "libs/base/channel.h"
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 #include "libs/base/test_support.h"
@@ -47,31 +51,34 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A zip archive, as bytes, holding the given files.
-std::string ZipBytes(const std::map<std::string, std::string>& files) {
+// A zip archive, as bytes, holding the given files; those named in `links`
+// are recorded as symbolic links whose target is their data. No file at all
+// gives the bare end record of an empty archive.
+std::string ZipBytes(const std::map<std::string, std::string>& files, const std::set<std::string>& links = {}) {
+  if (files.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
   testing::TempDir tmp;
   const std::string path = tmp.Sub("r.zip");
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   for (const auto& [name, data] : files) {
     zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-    zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (links.count(name)) {
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+    }
   }
   EXPECT_EQ(zip_close(za), 0);
   return Read(path);
 }
 
+// What an engine release holds besides its other files.
+constexpr char kEngineBytes[] = "\x7f" "ELF engine";
+
 std::string Hex(const std::string& data, const EVP_MD* md) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", out[i]);
-    hex += b;
-  }
-  return hex;
+  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 // A release of component number `component`, whose archive holds one file
@@ -83,7 +90,9 @@ struct Served {
 
 Served MakeRelease(int component, int release, std::string path, std::string content) {
   Served s;
-  s.archive = ZipBytes({{"content", content}, {"sub/readme", "r"}});
+  std::map<std::string, std::string> files = {{"content", content}, {"sub/readme", "r"}};
+  if (path == "qorproc") files["qorproc.so"] = kEngineBytes;
+  s.archive = ZipBytes(files);
   s.release.ComponentId = Id(component);
   s.release.ComponentName = "Component " + std::to_string(component);
   s.release.ComponentPath = std::move(path);
@@ -150,20 +159,6 @@ std::vector<std::string> Ids(const std::optional<std::vector<UUID>>& ids) {
   return out;
 }
 
-class LogCapture : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 struct Seen {
   events::ManagerEventType type;
   UpdaterProgress p;
@@ -177,7 +172,7 @@ class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    log_ = std::make_shared<LogCapture>();
+    log_ = std::make_shared<testing::LogCapture>();
     log::SetOutput(log_);
     ASSERT_FALSE(fs::MkdirAll(apps(), 0755));
     bus_ = events::NewManagerEventHandler();
@@ -233,9 +228,10 @@ class UpdaterTest : public ::testing::Test {
   std::string mainState() const { return base() + "/updater_state.json"; }
   std::string extState() const { return base() + "/updater_state_ext.json"; }
   std::string work() const { return base() + "/travail/updater"; }
+  bool Logged(std::string_view text) const { return log_->Text().find(text) != std::string::npos; }
 
   testing::TempDir tmp_;
-  std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<testing::LogCapture> log_;
   std::shared_ptr<events::ManagerEventHandlerInterface> bus_;
   events::ManagerEventSubscriber watch_;
   std::shared_ptr<FakeSource> source_;
@@ -477,6 +473,75 @@ TEST_F(UpdaterTest, HandOverFileMerge) {
   }
 }
 
+TEST_F(UpdaterTest, UnreadableStateFileIsKeptAside) {
+  // Each of these once read as "nothing installed" and was then overwritten
+  // by the pass's own record, losing what it held.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    mode_t type;  // of what must be found aside
+  } cases[] = {
+      {"not JSON", [](const std::string& p) { ASSERT_FALSE(fs::WriteFileAtomic(p, "{\"releases\": {", 0600)); },
+       S_IFREG},
+      {"releases of the wrong type",
+       [](const std::string& p) { ASSERT_FALSE(fs::WriteFileAtomic(p, R"({"releases": [1]})", 0600)); }, S_IFREG},
+      {"larger than any state",
+       [](const std::string& p) {
+         ASSERT_FALSE(fs::WriteFileAtomic(p, "{\"releases\": {}}" + std::string(kMaxStateFileSize, ' '), 0600));
+       },
+       S_IFREG},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
+  };
+  auto a = MakeRelease(1, 1, "alpha", "alpha");
+  source_->Serve(a);
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(mainState().c_str());
+    (void)fs::RemoveAll(mainState() + ".unreadable");  // left by the previous case
+    c.make(mainState());
+    EXPECT_EQ(Pass().back(), (Seen{events::UPDATER__END, {1, 1, ""}}));
+    EXPECT_EQ(Read(mainState()), StateText({{1, Rec(a.release)}}));
+    struct stat st{};
+    ASSERT_EQ(::lstat((mainState() + ".unreadable").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_TRUE(Logged("[Updater] state file [" + mainState() + "] cannot be read, kept as [" + mainState() +
+                       ".unreadable] :"));
+  }
+  // A second unreadable file does not replace the first one kept aside.
+  ASSERT_FALSE(fs::WriteFileAtomic(mainState(), "second", 0600));
+  Pass();
+  EXPECT_EQ(Read(mainState() + ".unreadable-1"), "second");
+}
+
+TEST_F(UpdaterTest, FailedWritesAndReportAreNotSilent) {
+  auto a = MakeRelease(1, 1, "alpha", "alpha");
+  auto ui = MakeRelease(2, 2, "__ui__", "ui");
+  source_->Serve(a);
+  source_->Serve(ui);
+  bool applied = false;
+  Options opts;
+  opts.apply = [&](const std::string&, config::Config&) {
+    applied = true;
+    return Error();
+  };
+  // Both state files in a folder that does not exist: every write fails.
+  Start("[updater]\nupdater_state=missing/state.json\nupdater_state_ext=missing/ext.json\n", opts);
+  auto seen = Pass();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].p.Message, "[OK] Component Update [Component 1]");
+  // Without its hand-over record the new application would install itself
+  // again at every start: the hand-over does not happen.
+  EXPECT_EQ(seen[2].p.Message.rfind("[ERROR] Component Update [Component 2] : unable to apply the ui update : "
+                                    "unable to write the hand-over state file : ",
+                                    0),
+            0u)
+      << seen[2].p.Message;
+  EXPECT_FALSE(applied);
+  EXPECT_TRUE(Logged("[Updater] unable to report the installed releases : the report fails, and nobody minds"));
+  EXPECT_TRUE(Logged("[Updater] unable to write the state file :"));
+}
+
 TEST_F(UpdaterTest, TwoReleasesOfOneComponent) {
   auto first = MakeRelease(1, 1, "alpha", "first");
   auto second = MakeRelease(1, 2, "alpha", "second");
@@ -570,6 +635,141 @@ TEST_F(UpdaterTest, ChecksAndPathsRefused) {
   EXPECT_FALSE(Exists(work()));  // some release was installed: the work folder went away
 }
 
+// Sets the archive of a release, with the digest that goes with it.
+void SetArchive(Served& s, std::string archive) {
+  s.archive = std::move(archive);
+  s.release.ReleaseHash = Hex(s.archive, EVP_sha256());
+}
+
+TEST_F(UpdaterTest, EngineReleaseWithoutItsEngineFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::map<std::string, std::string> files;
+    std::set<std::string> links;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"an empty archive", "", {}, {}, false},
+      {"the library as a link", "", {{"qorproc.so", "/usr/lib/libc.so.6"}}, {"qorproc.so"}, false},
+      {"the library in a subfolder only", "", {{"sub/qorproc.so", kEngineBytes}}, {}, false},
+      {"an empty library", "", {{"qorproc.so", ""}, {"readme", "r"}}, {}, false},
+      {"a folder of the library's name", "", {{"qorproc.so/x", kEngineBytes}}, {}, false},
+      {"the library, out-of-process mode", "[qorproc]\nmode=ipc\n", {{"qorproc.so", kEngineBytes}}, {}, false},
+      {"the executable, out-of-process mode", "[qorproc]\nmode=ipc\n", {{"qorproc", kEngineBytes}}, {}, true},
+      {"the library", "", {{"qorproc.so", kEngineBytes}}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    updater_.reset();
+    ASSERT_FALSE(fs::RemoveAll(lib("qorproc")));
+    ASSERT_FALSE(fs::MkdirAll(lib("qorproc"), 0755));
+    ASSERT_FALSE(fs::WriteFileAtomic(lib("qorproc") + "/qorproc.so", "working engine", 0755));
+    auto s = MakeRelease(1, 1, "qorproc", "");
+    SetArchive(s, ZipBytes(c.files, c.links));
+    source_ = std::make_shared<FakeSource>();
+    source_->Serve(s);
+    Start(c.ini);
+    auto seen = Pass();
+    ASSERT_EQ(seen.size(), 3u);
+    if (c.ok) {
+      EXPECT_EQ(seen[1].p.Message, "[OK] Component Update [Component 1]");
+      continue;
+    }
+    const std::string name = c.ini.empty() ? "qorproc.so" : "qorproc";
+    EXPECT_EQ(seen[1].p.Message, "[ERROR] Component Update [Component 1] : invalid engine release : no engine file [" +
+                                     name + "] of its own");
+    EXPECT_EQ(Read(lib("qorproc") + "/qorproc.so"), "working engine");
+    EXPECT_TRUE(!Exists(work()) || std::filesystem::is_empty(work()));
+  }
+}
+
+TEST_F(UpdaterTest, ComponentPathsNeverReachAnotherComponentsFolder) {
+  // The engine at its default folder, and a component recorded earlier.
+  ASSERT_FALSE(fs::MkdirAll(lib("qorproc"), 0755));
+  ASSERT_FALSE(fs::WriteFileAtomic(lib("qorproc") + "/qorproc.so", "working engine", 0755));
+  ASSERT_FALSE(fs::MkdirAll(lib("alpha"), 0755));
+  ASSERT_FALSE(fs::WriteFileAtomic(lib("alpha") + "/content", "alpha", 0644));
+  ASSERT_FALSE(fs::WriteFileAtomic(mainState(), StateText({{50, Release{"Alpha", "alpha", Id(500), "1"}}}), 0600));
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"lib/../qorproc", false}, {"./qorproc", false},     {"qorproc/", false},  {"qorproc/plugins", false},
+      {"fsv/../qorproc", false}, {"x/../../lib/fsv", false}, {"alpha/sub", false}, {"alpha", false},
+      {"beta", true},            {"beta/inner", false},   {"Qorproc", true},    {"/gamma/", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    auto s = MakeRelease(n, n, c.path, "content of " + c.path);
+    s.release.ComponentName = c.path;
+    source_->Serve(s);
+  }
+  Start();
+  auto seen = Pass();
+  ASSERT_EQ(seen.size(), std::size(cases) + 2);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const auto& msg = seen[i + 1].p.Message;
+    if (cases[i].ok) {
+      EXPECT_EQ(msg, "[OK] Component Update [" + cases[i].path + "]");
+    } else {
+      EXPECT_EQ(msg.rfind("[ERROR] Component Update [" + cases[i].path + "] : invalid component path [" +
+                              cases[i].path + "] : ",
+                          0),
+                0u)
+          << msg;
+    }
+  }
+  EXPECT_EQ(Read(lib("qorproc") + "/qorproc.so"), "working engine");
+  EXPECT_FALSE(Exists(lib("qorproc") + "/content"));
+  EXPECT_EQ(Read(lib("alpha") + "/content"), "alpha");
+  EXPECT_EQ(Read(lib("beta") + "/content"), "content of beta");
+  EXPECT_EQ(Read(lib("gamma") + "/content"), "content of /gamma/");
+  EXPECT_FALSE(Exists(base() + "/lib/fsv"));
+  // A refused path is not even downloaded.
+  EXPECT_EQ(source_->downloads.size(), 3u);
+}
+
+TEST_F(UpdaterTest, ReleasesBeyondTheSizeCapAreRefused) {
+  std::string noise(1536 * 1024, '\0');
+  std::mt19937 gen(7);
+  for (auto& ch : noise) ch = static_cast<char>(gen());
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* error;
+  } cases[] = {
+      // 2 MiB of zeros in a few kilobytes: refused before anything is written.
+      {"unpacks beyond the cap", ZipBytes({{"zeros", std::string(2 << 20, '\0')}}),
+       "unable to download the release unable to unpack ["},
+      // 1.5 MiB that do not compress: refused while it downloads.
+      {"archive beyond the cap", ZipBytes({{"noise", noise}}),
+       "unable to download the release unable to save the archive : the archive is larger than the limit of 1048576 "
+       "bytes"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    auto s = MakeRelease(n, n, "c" + std::to_string(n), "");
+    SetArchive(s, c.archive);
+    s.release.ComponentName = c.what;
+    source_->Serve(s);
+  }
+  Start("[updater]\nmax_unpacked_size_mb=1\n");
+  auto seen = Pass();
+  ASSERT_EQ(seen.size(), 4u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(seen[static_cast<size_t>(i) + 1].p.Message.rfind(
+                  "[ERROR] Component Update [" + std::string(cases[i].what) + "] : " + cases[i].error, 0),
+              0u)
+        << seen[static_cast<size_t>(i) + 1].p.Message;
+  }
+  EXPECT_TRUE(!Exists(work()) || std::filesystem::is_empty(work()));
+}
+
 TEST_F(UpdaterTest, DigestMismatchLeavesNothingBehind) {
   auto s = MakeRelease(1, 1, "alpha", "new");
   s.release.ReleaseHash = Hex("other", EVP_sha256());
@@ -604,8 +804,8 @@ TEST_F(UpdaterTest, UiReleaseHandsOverAndEndsTheProcess) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(applied, work() + "/" + ui.release.ReleaseId.String());
   EXPECT_EQ(extAtApply, StateText({{2, Rec(ui.release)}}));
-  EXPECT_TRUE(log_->Has("UI update detected for :  Component 2  -  1.2"));
-  EXPECT_TRUE(log_->Has("UI update in progress, exiting previous app"));
+  EXPECT_TRUE(Logged("UI update detected for :  Component 2  -  1.2"));
+  EXPECT_TRUE(Logged("UI update in progress, exiting previous app"));
   // Nothing of the pass runs after the hand-over.
   updater_.reset();
   std::vector<Seen> seen;
@@ -647,7 +847,7 @@ TEST_F(UpdaterTest, UiReleaseIgnoredByConfig) {
   };
   Start("[updater]\nignore_ui=true\n", opts);
   EXPECT_EQ(Pass().back(), (Seen{events::UPDATER__END, {1, 1, ""}}));
-  EXPECT_TRUE(log_->Has("UI update ignored by config param"));
+  EXPECT_TRUE(Logged("UI update ignored by config param"));
   EXPECT_EQ(Read(lib("__ui__") + "/content"), "ui");
   EXPECT_EQ(Read(mainState()), StateText({{2, Rec(ui.release)}}));
 }
@@ -693,6 +893,94 @@ TEST_F(UpdaterTest, PlainGetOfTheReleaseAddress) {
   EXPECT_EQ(Read(lib("alpha") + "/content"), "from the address");
   EXPECT_EQ(Read(lib("beta") + "/content"), "through the device API");
   EXPECT_EQ(source_->downloads, std::vector<std::string>{viaMtls.release.ReleaseId.String()});
+}
+
+// A release address that trickles 64 bytes a second: fast enough for any
+// stall limit, far too slow to ever finish.
+class Crawl {
+ public:
+  Crawl() {
+    server_.Get("/crawl.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip", [this](size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(mu_);
+        if (done_) return false;
+        ++pieces_;
+        lock.unlock();
+        sink.write(std::string(64, 'z').data(), 64);
+        lock.lock();
+        cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; });
+        return !done_;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Crawl() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/crawl.zip"; }
+  int Pieces() {
+    std::lock_guard lock(mu_);
+    return pieces_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  int pieces_ = 0;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(UpdaterTest, ShutdownStopsAPassWhoseDownloadCrawls) {
+  struct Case {
+    const char* what;
+    bool byDestructor;
+  } cases[] = {{"the shutdown's close event", false}, {"the updater going away", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Crawl crawl;
+    auto slow = MakeRelease(1, 1, "alpha", "alpha");
+    slow.release.ReleaseDownloadMtls = false;
+    slow.release.ReleaseUri = crawl.Url();
+    auto next = MakeRelease(2, 2, "beta", "beta");
+    source_ = std::make_shared<FakeSource>();
+    source_->Serve(slow);
+    source_->Serve(next);
+    Start();
+    bus_->Publish(events::NewManagerEvent(events::MTLS__RENEWED));
+    ASSERT_TRUE(testing::PollUntil([&] { return crawl.Pieces() >= 2; }));
+
+    if (c.byDestructor) {
+      auto gone = std::async(std::launch::async, [this] { updater_.reset(); });
+      ASSERT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      state_.WaitGroupWait();
+      continue;
+    }
+    bus_->Publish(events::NewManagerEvent(events::MANAGER__CLOSE));
+    auto ended = std::async(std::launch::async, [this] { return Collect(); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto seen = ended.get();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].p.Message,
+              "[ERROR] Component Update [Component 1] : unable to download the release the update was stopped");
+    EXPECT_EQ(seen[2].p.Message, "[ERROR] Component Update [Component 2] : the update was stopped");
+    EXPECT_EQ(seen[3], (Seen{events::UPDATER__END_FAILED, {2, 2, ""}}));
+    EXPECT_TRUE(source_->downloads.empty());
+    state_.WaitGroupWait();
+    // Later identity events start no pass: the program is going away.
+    bus_->Publish(events::NewManagerEvent(events::MTLS__RENEWED));
+    EXPECT_FALSE(watch_.Events->ReceiveFor(std::chrono::milliseconds(300)));
+    updater_.reset();
+  }
 }
 
 TEST_F(UpdaterTest, FailedMoveKeepsThePreviousRelease) {

@@ -221,6 +221,20 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+// Gives the sink its empty piece while the transfer waits (see BodySink).
+int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userp);
+  bool more = false;
+  try {
+    more = (*t->req->sink)("", 0);
+  } catch (...) {
+    more = false;
+  }
+  if (more) return 0;
+  t->aborted = true;
+  return 1;
+}
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -231,20 +245,21 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-// Refuses what could not be a request of ours before anything is sent.
-Error CheckUrl(const std::string& url) {
+// Refuses what could not be a request of ours before anything is sent, and
+// gives the address's scheme ("http" or "https").
+Result<std::string> CheckUrl(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return Error::New("parse " + Quote(url) + ": out of memory");
+  if (!u) return {{}, Error::New("parse " + Quote(url) + ": out of memory")};
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return Error::New("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return {{}, Error::New("parse " + Quote(url) + ": " + curl_url_strerror(rc))};
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
-    return Error::New("parse " + Quote(url) + ": missing protocol scheme");
+    return {{}, Error::New("parse " + Quote(url) + ": missing protocol scheme")};
   }
   std::string s(scheme);
   curl_free(scheme);
-  if (s != "http" && s != "https") return Error::New("unsupported protocol scheme " + Quote(s));
-  return {};
+  if (s != "http" && s != "https") return {{}, Error::New("unsupported protocol scheme " + Quote(s))};
+  return {std::move(s), {}};
 }
 
 const std::string& DefaultUserAgent() {
@@ -258,7 +273,8 @@ Result<Response> Perform(const Request& req) {
   GlobalInit();
   std::string method = req.method.empty() ? "GET" : req.method;
   if (!IsToken(method)) return {{}, Error::New("invalid method " + Quote(method))};
-  if (Error err = CheckUrl(req.url)) return {{}, err};
+  auto [scheme, urlErr] = CheckUrl(req.url);
+  if (urlErr) return {{}, urlErr};
   static const TransportOptions kDefaults;
   const TransportOptions& opt = req.options ? *req.options : kDefaults;
   Request effective = req;
@@ -302,6 +318,11 @@ Result<Response> Perform(const Request& req) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (req.sink) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (req.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
@@ -341,7 +362,9 @@ Result<Response> Perform(const Request& req) {
   if (req.followRedirects) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An address given as https stays https: a redirect to plain http would
+    // hand the transfer to anyone on the way.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
   }
   if (req.share && req.share->get()) curl_easy_setopt(c, CURLOPT_SHARE, req.share->get());
 

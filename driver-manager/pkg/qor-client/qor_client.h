@@ -35,7 +35,11 @@ struct Response {
   std::string Body;  // empty when the body went to a sink
 };
 
-// Receives an answer body piece by piece; returning false stops the transfer.
+// Receives an answer body piece by piece; returning false stops the
+// transfer. It is also called with an empty piece (n == 0) about once a
+// second (or more often) while the transfer waits for data, so that a receiver can stop a
+// transfer that sends nothing, or next to nothing, without waiting for the
+// next byte.
 using BodySink = std::function<bool(const char* data, size_t n)>;
 
 struct TransportOptions {
@@ -108,7 +112,8 @@ Result<Response> CallPublicCsrDeviceSign(QorClient& client, const PublicCsrDevic
 Result<Response> CallPublicCsrDeviceRenew(QorClient& client, const PublicCsrDeviceRenew& body);
 
 // Plain GET of a release address (no client certificate, the environment's
-// proxy settings, redirects followed): the 2xx body goes to `sink`.
+// proxy settings, redirects followed, never from https to http): the 2xx
+// body goes to `sink`.
 Result<Response> GetStream(const std::string& url, const BodySink& sink, const TransportOptions& options = {},
                            const std::string& userAgent = "");
 

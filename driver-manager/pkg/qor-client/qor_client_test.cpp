@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -276,44 +277,62 @@ TEST_F(QorClientTest, TransportFailuresAreBounded) {
   }
 }
 
-TEST_F(QorClientTest, StalledAnswerEndsWithAnError) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  auto [ca, cerr] = qor::testing::TestCa::New();
-  ASSERT_FALSE(cerr);
-  auto [id, ierr] = ca.IssueServer();
-  ASSERT_FALSE(ierr);
-  qor::testing::HttpsServerOptions so;
-  so.Identity = id;
-  auto [server, serr] = qor::testing::HttpsServer::Start(so, [&](httplib::Server& s) {
-    s.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-      // Some bytes, then nothing until the test lets go.
-      res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) return sink.write("abc", 3);
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, 20s, [&] { return release; });
-        sink.done();
-        return true;
+// An HTTPS server whose "/stall" answers "abc", then nothing until Release
+// (or 30 s), with its authority's certificate in `caFile`.
+class StallingServer {
+ public:
+  explicit StallingServer(const std::string& caFile) {
+    auto [ca, cerr] = qor::testing::TestCa::New();
+    EXPECT_FALSE(cerr);
+    auto [id, ierr] = ca.IssueServer();
+    EXPECT_FALSE(ierr);
+    EXPECT_FALSE(ca.WriteCertFile(caFile));
+    qor::testing::HttpsServerOptions so;
+    so.Identity = id;
+    auto [server, serr] = qor::testing::HttpsServer::Start(so, [this](httplib::Server& s) {
+      s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write("abc", 3);
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, 30s, [this] { return released_; });
+          sink.done();
+          return true;
+        });
       });
     });
-  });
-  ASSERT_FALSE(serr);
-  ASSERT_FALSE(ca.WriteCertFile(dir.Sub("ca.pem")));
+    EXPECT_FALSE(serr);
+    server_ = std::move(server);
+  }
+  ~StallingServer() {
+    Release();
+    if (server_) server_->Stop();
+  }
+  std::string Url() const { return server_ ? server_->Url() : std::string("https://127.0.0.1:1"); }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::unique_ptr<qor::testing::HttpsServer> server_;
+};
+
+TEST_F(QorClientTest, StalledAnswerEndsWithAnError) {
+  StallingServer server(dir.Sub("ca.pem"));
   TransportOptions t;
   t.CaFile = dir.Sub("ca.pem");
   t.LowSpeedTime = 1s;
-  QorClient client(server->Url(), "", kUserAgent, t);
+  QorClient client(server.Url(), "", kUserAgent, t);
   auto start = std::chrono::steady_clock::now();
   auto [resp, err] = client.Call("GET", "/stall");
   EXPECT_TRUE(err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  server->Stop();
 }
 
 TEST_F(QorClientTest, BodyLimit) {
@@ -399,7 +418,7 @@ TEST_F(GetStreamTest, StreamsToTheSinkAndFollowsRedirects) {
     auto [resp, err] = GetStream(sim->ApiUri() + "/public/release/22222222-2222-2222-2222-222222222222/" + last,
                                  [&](const char* d, size_t n) {
                                    got.append(d, n);
-                                   ++pieces;
+                                   pieces += n > 0;
                                    return true;
                                  },
                                  Trusting(), kUserAgent);
@@ -417,7 +436,11 @@ TEST_F(GetStreamTest, StreamsToTheSinkAndFollowsRedirects) {
 TEST_F(GetStreamTest, ErrorAnswersStayOutOfTheSink) {
   bool called = false;
   auto [resp, err] = GetStream(sim->ApiUri() + "/public/release/33333333-3333-3333-3333-333333333333/download",
-                               [&](const char*, size_t) { return called = true; }, Trusting());
+                               [&](const char*, size_t n) {
+                                 called = called || n > 0;
+                                 return true;
+                               },
+                               Trusting());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(resp.StatusCode, 404);
   EXPECT_EQ(resp.Body, "unknown release");
@@ -439,6 +462,91 @@ TEST_F(GetStreamTest, SinkCanStopTheTransfer) {
   auto [r2, e2] = GetStream(sim->ApiUri() + "/public/release/22222222-2222-2222-2222-222222222222/download",
                             [&](const char*, size_t) -> bool { throw std::runtime_error("disk full"); }, Trusting());
   EXPECT_TRUE(e2.Is(ErrAborted)) << e2.Text();
+}
+
+TEST_F(QorClientTest, RedirectsNeverLeaveHttps) {
+  std::atomic<int> plainHits{0};
+  std::string secureUrl;
+  httplib::Server plain;
+  plain.Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    ++plainHits;
+    res.set_content("plain", "text/plain");
+  });
+  plain.Get("/to-https", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(secureUrl + "/a"); });
+  const int plainPort = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(plainPort, 0);
+  std::thread plainThread([&] { plain.listen_after_bind(); });
+  const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plainPort);
+
+  auto [ca, cerr] = qor::testing::TestCa::New();
+  ASSERT_FALSE(cerr);
+  auto [id, ierr] = ca.IssueServer();
+  ASSERT_FALSE(ierr);
+  ASSERT_FALSE(ca.WriteCertFile(dir.Sub("ca.pem")));
+  qor::testing::HttpsServerOptions so;
+  so.Identity = id;
+  auto [server, serr] = qor::testing::HttpsServer::Start(so, [&](httplib::Server& s) {
+    s.Get("/a", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    s.Get("/to-http", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plainUrl + "/a"); });
+    s.Get("/to-https", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/a"); });
+  });
+  ASSERT_FALSE(serr);
+  secureUrl = server->Url();
+  TransportOptions t;
+  t.CaFile = dir.Sub("ca.pem");
+
+  struct Case {
+    std::string url;
+    const char* body;  // nullptr: refused
+  } cases[] = {
+      {secureUrl + "/to-https", "secure"},
+      {secureUrl + "/to-http", nullptr},
+      {plainUrl + "/to-https", "secure"},
+      {plainUrl + "/a", "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    plainHits = 0;
+    std::string got;
+    auto [resp, err] = GetStream(c.url, [&](const char* d, size_t n) {
+      got.append(d, n);
+      return true;
+    }, t);
+    if (!c.body) {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(plainHits, 0);
+      EXPECT_EQ(got, "");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got, c.body);
+  }
+  server->Stop();
+  plain.stop();
+  plainThread.join();
+}
+
+TEST_F(QorClientTest, WaitingSinkStopsAStalledTransfer) {
+  StallingServer server(dir.Sub("ca.pem"));
+  TransportOptions t;
+  t.CaFile = dir.Sub("ca.pem");
+  t.LowSpeedTime = 60s;  // far beyond the bound below: only the sink can end it in time
+  std::atomic<size_t> received{0};
+  std::atomic<bool> stop{false};
+  const std::string url = server.Url() + "/stall";
+  auto transfer = std::async(std::launch::async, [&] {
+    return GetStream(url, [&](const char*, size_t n) {
+      received += n;
+      return !stop;
+    }, t);
+  });
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return received == 3; }));
+  stop = true;
+  const bool ended = transfer.wait_for(5s) == std::future_status::ready;
+  server.Release();
+  ASSERT_TRUE(ended) << "the transfer went on after its sink asked to stop";
+  auto [resp, err] = transfer.get();
+  EXPECT_TRUE(err.Is(ErrAborted)) << err.Text();
 }
 
 // ---------------------------------------------------------------------------

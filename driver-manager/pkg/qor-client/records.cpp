@@ -1,7 +1,11 @@
 #include "driver-manager/pkg/qor-client/records.h"
 
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
+
+#include "libs/base/encoding.h"
 
 namespace qor::qor_client {
 
@@ -13,11 +17,13 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The 16 bytes of 32 hexadecimal digits.
+std::optional<std::array<uint8_t, 16>> BytesOfHex(std::string_view digits) {
+  auto [raw, err] = encoding::HexDecode(digits);
+  if (err || raw.size() != 16) return std::nullopt;
+  std::array<uint8_t, 16> b{};
+  std::memcpy(b.data(), raw.data(), b.size());
+  return b;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -47,38 +53,26 @@ Result<UUID> UUID::Parse(std::string_view s) {
       s = s.substr(9);
       break;
     case 32: {
-      std::array<uint8_t, 16> b{};
-      for (size_t i = 0; i < 16; ++i) {
-        int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
-        if (hi < 0 || lo < 0) return {{}, formatErr};
-        b[i] = static_cast<uint8_t>(hi << 4 | lo);
-      }
-      return {UUID(b), {}};
+      auto b = BytesOfHex(s);
+      if (!b) return {{}, formatErr};
+      return {UUID(*b), {}};
     }
     default:
       return {{}, Error::New("invalid UUID length: " + std::to_string(s.size()))};
   }
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return {{}, formatErr};
-  static constexpr size_t kPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  std::array<uint8_t, 16> b{};
-  for (size_t i = 0; i < 16; ++i) {
-    int hi = HexValue(s[kPos[i]]), lo = HexValue(s[kPos[i] + 1]);
-    if (hi < 0 || lo < 0) return {{}, formatErr};
-    b[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return {UUID(b), {}};
+  std::string digits;
+  digits.reserve(32);
+  digits.append(s.substr(0, 8)).append(s.substr(9, 4)).append(s.substr(14, 4)).append(s.substr(19, 4)).append(s.substr(24));
+  auto b = BytesOfHex(digits);
+  if (!b) return {{}, formatErr};
+  return {UUID(*b), {}};
 }
 
 std::string UUID::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b_[i] >> 4];
-    out += kHex[b_[i] & 0xf];
-  }
-  return out;
+  const std::string hex = encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(b_.data()), b_.size()));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
 bool UUID::IsNil() const {

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
-#include "libs/mtls/crypto.h"
 #include "tools/remote-sim/remote_sim.h"
 #include "tools/test-support/test_ca.h"
 
@@ -36,7 +36,7 @@ std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return mtls::HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
+  return encoding::HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 
 class DeviceClientTest : public ::testing::Test {
@@ -272,7 +272,7 @@ TEST_F(DeviceClientTest, ProxiedDownloadStreams) {
   size_t pieces = 0;
   auto [resp, err] = CallGetComponentReleaseProxied(client, kRelease2, [&](const char* d, size_t n) {
     got.append(d, n);
-    ++pieces;
+    pieces += n > 0;
     return true;
   });
   ASSERT_FALSE(err) << err.Text();
@@ -282,10 +282,12 @@ TEST_F(DeviceClientTest, ProxiedDownloadStreams) {
   EXPECT_GT(pieces, 1u);
   EXPECT_EQ(Last().Path, std::string("/component/release/") + kRelease2 + "/proxy-download");
 
-  // The id goes into the path as given; unknown ids are answered without a body for the sink.
+  // The id goes into the path as given; unknown ids are answered without a
+  // body for the sink (which only sees the empty pieces of waiting).
   bool called = false;
-  auto [missing, merr] = CallGetComponentReleaseProxied(client, "ABC-def", [&](const char*, size_t) {
-    return called = true;
+  auto [missing, merr] = CallGetComponentReleaseProxied(client, "ABC-def", [&](const char*, size_t n) {
+    called = called || n > 0;
+    return true;
   });
   ASSERT_FALSE(merr);
   EXPECT_EQ(missing.StatusCode, 404);
@@ -295,8 +297,9 @@ TEST_F(DeviceClientTest, ProxiedDownloadStreams) {
 
   // The archive is served only to identified devices.
   QorDeviceClient anonymous(sim->DeviceApiUri(), kUserAgent, nullptr, Trusting());
-  auto [refused, rerr] = CallGetComponentReleaseProxied(anonymous, kRelease2, [&](const char*, size_t) {
-    return called = true;
+  auto [refused, rerr] = CallGetComponentReleaseProxied(anonymous, kRelease2, [&](const char*, size_t n) {
+    called = called || n > 0;
+    return true;
   });
   ASSERT_FALSE(rerr);
   EXPECT_EQ(refused.StatusCode, 401);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -64,6 +65,7 @@ class Fd {
 
 struct EntryInfo {
   bool dir = false;
+  bool symlink = false;
   mode_t perm = 0666;
 };
 
@@ -83,6 +85,7 @@ EntryInfo Describe(zip_t* za, zip_uint64_t index, std::string_view name) {
         // file would come out with no access at all, so it keeps the default.
         if (mode != 0) {
           info.dir = S_ISDIR(mode);
+          info.symlink = S_ISLNK(mode);
           info.perm = mode & 0777;
         }
         break;
@@ -110,6 +113,13 @@ bool Within(const std::string& root, const std::string& path) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
+// `path` (clean, Within `root`) relative to `root`.
+std::string Relative(const std::string& root, const std::string& path) {
+  if (path == root) return ".";
+  if (root == ".") return path;
+  return path.substr(root == "/" ? 1 : root.size() + 1);
+}
+
 Error WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -125,12 +135,22 @@ Error WriteAll(int fd, const char* p, size_t n) {
 
 // Copies the entry's data until its end, which is where the CRC-32 is
 // checked, then closes the file so that a late write error is seen too.
-Error CopyEntry(zip_file_t* zf, Fd& out, std::vector<char>& buf) {
+// The data may not go beyond the size the archive declares: the total
+// checked before the extraction holds only if every entry keeps to it.
+Error CopyEntry(zip_file_t* zf, Fd& out, std::vector<char>& buf, zip_uint64_t declared) {
+  zip_uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
     if (n < 0) return ZipError(zip_file_get_error(zf));
     if (n == 0) break;
-    if (auto err = WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) return err;
+    auto len = static_cast<zip_uint64_t>(n);
+    const bool overrun = len > declared - written;
+    if (overrun) len = declared - written;
+    if (auto err = WriteAll(out.get(), buf.data(), static_cast<size_t>(len))) return err;
+    written += len;
+    if (overrun) {
+      return Error::WrapText("more data than the declared " + std::to_string(declared) + " bytes", ErrEntryOverrun);
+    }
   }
   if (out.Close() != 0) return FromErrno("close", "", errno);
   return {};
@@ -139,8 +159,43 @@ Error CopyEntry(zip_file_t* zf, Fd& out, std::vector<char>& buf) {
 }  // namespace
 
 const Error ErrOutsideDest = Error::New("the entry would land outside the destination folder");
+const Error ErrEntryOverrun = Error::New("the entry holds more data than declared");
+const Error ErrTooLarge = Error::New("the archive unpacks to too much data");
 
-Error UnzipFileToDest(const std::string& archivePath, const std::string& dest) {
+namespace {
+
+// The entries' declared sizes added up, refused beyond the cap or the free
+// space of `dest`, so that nothing is written for an archive that could
+// never fit.
+Error CheckTotal(zip_t* za, zip_int64_t count, const std::string& dest, uint64_t max) {
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) return ZipError(zip_get_error(za));
+    if (!(st.valid & ZIP_STAT_SIZE)) return Error::New("entry #" + std::to_string(i) + " has no declared size");
+    total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+  }
+  if (max != 0 && total > max) {
+    return Error::WrapText("the archive would unpack to " + std::to_string(total) + " bytes, more than the limit of " +
+                               std::to_string(max),
+                           ErrTooLarge);
+  }
+  struct statvfs vfs{};
+  if (::statvfs(dest.c_str(), &vfs) == 0) {
+    const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (total > avail) {
+      return Error::WrapText("the archive would unpack to " + std::to_string(total) + " bytes, more than the " +
+                                 std::to_string(avail) + " bytes free in [" + dest + "]",
+                             ErrTooLarge);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error UnzipFileToDest(const std::string& archivePath, const std::string& dest, const Options& options) {
   int code = 0;
   Archive za(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
   if (!za) return Error::Wrap("unable to open zip file [" + archivePath + "] : ", ZipError(code));
@@ -151,6 +206,9 @@ Error UnzipFileToDest(const std::string& archivePath, const std::string& dest) {
   const std::string root = fs::Clean(dest);
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (auto err = CheckTotal(za.get(), count, root, options.MaxTotalSize)) {
+    return Error::Wrap("unable to unpack [" + archivePath + "] : ", err);
+  }
   std::vector<char> buf(kChunkSize);
   std::string madeParent;
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -186,8 +244,16 @@ Error UnzipFileToDest(const std::string& archivePath, const std::string& dest) {
 
     EntryData zf(zip_fopen_index(za.get(), index, 0));
     if (!zf) return Error::Wrap("unable to open file in zip [" + name + "] : ", ZipError(zip_get_error(za.get())));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), index, 0, &st) != 0) {
+      return Error::Wrap("unable to open file in zip [" + name + "] : ", ZipError(zip_get_error(za.get())));
+    }
 
-    if (auto err = CopyEntry(zf.get(), out, buf)) return Error::Wrap("unable to copy data for [" + name + "] : ", err);
+    if (options.Written) options.Written->push_back({Relative(root, path), info.symlink});
+    if (auto err = CopyEntry(zf.get(), out, buf, st.size)) {
+      return Error::Wrap("unable to copy data for [" + name + "] : ", err);
+    }
   }
   return {};
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "libs/base/error.h"
 
@@ -10,13 +12,36 @@ namespace qor::unzip {
 // the destination folder ("../x", "a/../../x").
 extern const Error ErrOutsideDest;
 
+// The cause kept when an entry holds more data than the archive declares
+// for it: its file stops at the declared size and the extraction fails.
+extern const Error ErrEntryOverrun;
+// The cause kept when the entries together declare more than
+// Options::MaxTotalSize, or more than the destination's free space.
+extern const Error ErrTooLarge;
+
+// A file that the extraction wrote.
+struct WrittenFile {
+  std::string name;      // cleaned, relative to the destination
+  bool symlink = false;  // recorded as a symbolic link (written as its target text)
+};
+
+struct Options {
+  // Largest sum of the entries' declared sizes; 0: no cap. The sum is also
+  // checked against the destination's free space, before anything is
+  // written.
+  uint64_t MaxTotalSize = 0;
+  // When set, receives every file written, in order.
+  std::vector<WrittenFile>* Written = nullptr;
+};
+
 // Unpacks the zip archive at `archivePath` into `dest` (created with its
 // missing ancestors). Entries are handled in central-directory order; an
 // entry that would land outside `dest` stops the extraction. Folders are
 // only created as parents of files, symbolic links become regular files
 // holding the link's target text, and each entry's CRC-32 is checked once its
-// data has been read to the end. On the first failure the files of earlier
-// entries stay in place; the caller removes `dest`.
-Error UnzipFileToDest(const std::string& archivePath, const std::string& dest);
+// data has been read to the end. No entry writes more than its declared
+// size. On the first failure the files of earlier entries stay in place;
+// the caller removes `dest`.
+Error UnzipFileToDest(const std::string& archivePath, const std::string& dest, const Options& options = {});
 
 }  // namespace qor::unzip

@@ -186,10 +186,69 @@ TEST_F(UnzipTest, PermissionBitsFollowTheRecordedMode) {
 TEST_F(UnzipTest, SymbolicLinkBecomesAFileHoldingItsTarget) {
   MakeZip(Zip(), {Entry("link", "../../etc/passwd").Mode(S_IFLNK | 0777),
                   Entry("dosdir").Dos(0x10)});
-  ASSERT_FALSE(UnzipFileToDest(Zip(), Dest()));
+  std::vector<WrittenFile> written;
+  ASSERT_FALSE(UnzipFileToDest(Zip(), Dest(), Options{0, &written}));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].name, "link");
+  EXPECT_TRUE(written[0].symlink);  // so that a caller can refuse it where a real file is needed
   EXPECT_TRUE(IsRegular(Dest() + "/link"));
   EXPECT_EQ(Read(Dest() + "/link"), "../../etc/passwd");
   EXPECT_FALSE(Exists(Dest() + "/dosdir"));  // recorded as a folder by its DOS attribute
+}
+
+// Little-endian bytes of a size field of the zip headers.
+std::string Le32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+TEST_F(UnzipTest, EntryStopsAtItsDeclaredSize) {
+  // 10 MB of zeros deflate to a few kilobytes; the headers then claim 100.
+  const uint32_t real = 10'000'000;
+  MakeZip(Zip(), {Entry("small", "ok"), Entry("big", std::string(real, '\0'))});
+  Patch(Zip(), Le32(real), Le32(100));
+  Error err = UnzipFileToDest(Zip(), Dest());
+  ASSERT_TRUE(err.Is(ErrEntryOverrun)) << err.Text();
+  EXPECT_EQ(err.Text(), "unable to copy data for [big] : more data than the declared 100 bytes");
+  EXPECT_EQ(std::filesystem::file_size(Dest() + "/big"), 100u);
+}
+
+TEST_F(UnzipTest, DeclaredTotalIsCheckedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    uint64_t cap;
+    bool claimHuge;  // every entry's header claims almost 4 GiB
+    bool ok;
+  } cases[] = {
+      {"exactly the cap", 1000, false, true},
+      {"one byte over the cap", 999, false, false},
+      {"no cap", 0, false, true},
+      {"more than the free disk space", 0, true, false},
+  };
+  // 64 entries of 500 zero bytes each, whose declared sizes can be patched.
+  const uint32_t each = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Entry> entries;
+    for (int i = 0; i < (c.claimHuge ? 64 : 2); ++i) {
+      entries.emplace_back("f" + std::to_string(i), std::string(each, '\0'));
+    }
+    MakeZip(Zip(), entries);
+    if (c.claimHuge) Patch(Zip(), Le32(each), Le32(0xfffffff0u));
+    ASSERT_FALSE(fs::RemoveAll(Dest()));
+    std::vector<WrittenFile> written;
+    Error err = UnzipFileToDest(Zip(), Dest(), Options{c.cap, &written});
+    if (c.ok) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(written.size(), entries.size());
+      continue;
+    }
+    EXPECT_TRUE(err.Is(ErrTooLarge)) << err.Text();
+    EXPECT_EQ(err.Text().rfind("unable to unpack [" + Zip() + "] : the archive would unpack to ", 0), 0u) << err.Text();
+    EXPECT_TRUE(written.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(Dest()));
+  }
 }
 
 TEST_F(UnzipTest, ArchiveOfTheZipTool) {

@@ -133,17 +133,6 @@ Result<X509Certificate> IssueCertificate(const CertificateProfile& profile, cons
   return {std::move(crt), {}};
 }
 
-Result<X509Certificate> IssueCertificateFromRequest(std::string_view csrPem, CertificateProfile profile,
-                                                    const X509Certificate& issuer,
-                                                    const PrivateKey& issuerKey) {
-  auto [req, err] = helper::ParseCertificateRequestPem(csrPem);
-  if (err) return {{}, err};
-  profile.CommonName = req.CommonName;
-  if (profile.DNSNames.empty()) profile.DNSNames = req.DNSNames;
-  if (profile.IPAddresses.empty()) profile.IPAddresses = req.IPAddresses;
-  return IssueCertificate(profile, req.Key, issuer, issuerKey);
-}
-
 Result<PrivateKey> GenerateRsaKey(int bits) {
   Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* pkey = nullptr;

@@ -33,13 +33,6 @@ struct CertificateProfile {
 Result<X509Certificate> IssueCertificate(const CertificateProfile& profile, const PublicKey& subjectKey,
                                          const X509Certificate& issuer, const PrivateKey& issuerKey);
 
-// Issues a certificate from a PEM certificate request: its subject public key
-// and subject common name are taken from the request (after checking its
-// signature), the rest from `profile`.
-Result<X509Certificate> IssueCertificateFromRequest(std::string_view csrPem, CertificateProfile profile,
-                                                    const X509Certificate& issuer,
-                                                    const PrivateKey& issuerKey);
-
 // A key of the given RSA size (tests use small ones where the size does not
 // matter, to save time).
 Result<PrivateKey> GenerateRsaKey(int bits);

@@ -167,40 +167,24 @@ void Controller::c_Me_Renew(routes::Context& c) {
 }
 
 bool Controller::pair(routes::Context& c, const std::string& code) {
-  // MTLS__NOT_PAIRED and MTLS__APP_DETAILS_RES_ERR follow a pairing that the
-  // service accepted when the paired application cannot be read afterwards;
-  // without them the request would wait for good.
-  auto [answer, err] = h_.PublishAndWaitForResponse(
-      ev::NewManagerEvent(ev::MTLS__PAIRING_REQ, ev::PairingRequest{code}),
-      {ev::MTLS__PAIRED, ev::MTLS__PAIRING_RES_ERR, ev::MTLS__NOT_PAIRED, ev::MTLS__APP_DETAILS_RES_ERR});
+  // Only these two answer a pairing request: MTLS__NOT_PAIRED and
+  // MTLS__APP_DETAILS_RES_ERR also come from the application look-up that
+  // follows every identity load, which may still be running, so they say
+  // nothing about this request. The remote client ends every pairing
+  // request with one of these two.
+  auto [answer, err] = h_.PublishAndWaitForResponse(ev::NewManagerEvent(ev::MTLS__PAIRING_REQ, ev::PairingRequest{code}),
+                                                    {ev::MTLS__PAIRED, ev::MTLS__PAIRING_RES_ERR});
   if (err) {
     answerError(c, 422, err.Text());
     return false;
   }
-  switch (answer.Type) {
-    case ev::MTLS__PAIRED:
-      return true;
-    case ev::MTLS__NOT_PAIRED:
-      // Published only after the service accepted the code, when it then
-      // reports no application.
-      answerError(c, 500, "pairing error : pairing accepted but the paired application could not be read");
-      return false;
-    case ev::MTLS__APP_DETAILS_RES_ERR: {
-      // Also published by the look-up that precedes the pairing, so this
-      // does not tell whether the code was accepted.
-      std::string text = "pairing error : the paired application could not be read";
-      if (auto detail = answer.Text(); detail && !detail->empty()) text += " : " + *detail;
-      answerError(c, 500, text);
-      return false;
-    }
-    default:
-      if (auto text = answer.Text()) {
-        answerError(c, 422, "pairing error : " + *text);
-      } else {
-        answerError(c, 500, "pairing error : unable to get error details");
-      }
-      return false;
+  if (answer.Type == ev::MTLS__PAIRED) return true;
+  if (auto text = answer.Text()) {
+    answerError(c, 422, "pairing error : " + *text);
+  } else {
+    answerError(c, 500, "pairing error : unable to get error details");
   }
+  return false;
 }
 
 void Controller::c_Me_Pair(routes::Context& c) {

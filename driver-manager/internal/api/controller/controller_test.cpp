@@ -173,9 +173,20 @@ TEST(Handlers, MeRegister) {
                 Err("pairing error : failed to pair app on remote api : unknown code")},
                {"pairing refused without a text", kReady, withCode, withPairing({Answer(ev::MTLS__PAIRING_RES_ERR)}),
                 500, Err("pairing error : unable to get error details")},
+               // The look-up that follows the registration's load may answer
+               // while the pairing request waits: only the pairing's own
+               // answer counts.
+               {"a look-up's answers before the pairing's own", kReady, withCode,
+                withPairing({Answer(ev::MTLS__NOT_PAIRED), Answer(ev::MTLS__APP_DETAILS_RES_ERR, "slow"),
+                             Answer(ev::MTLS__PAIRED)}),
+                204, ""},
                {"pairing accepted, application unreadable", kReady, withCode,
-                withPairing({Answer(ev::MTLS__NOT_PAIRED)}), 500,
-                Err("pairing error : pairing accepted but the paired application could not be read")},
+                withPairing({Answer(ev::MTLS__NOT_PAIRED),
+                             Answer(ev::MTLS__PAIRING_RES_ERR,
+                                    "pairing accepted but the paired application could not be read : not paired with an app")}),
+                422,
+                Err("pairing error : pairing accepted but the paired application could not be read : not paired with an "
+                    "app")},
            });
 }
 
@@ -227,16 +238,25 @@ TEST(Handlers, MePair) {
            422, Err("pairing error : failed to pair app on remote api : x")},
           {"refused without a text", kRegistered, ok, answering(Answer(ev::MTLS__PAIRING_RES_ERR)), 500,
            Err("pairing error : unable to get error details")},
-          {"accepted, then not paired", kRegistered, ok, answering(Answer(ev::MTLS__NOT_PAIRED)), 500,
-           Err("pairing error : pairing accepted but the paired application could not be read")},
+          {"a look-up's answers before the pairing's own",
+           kRegistered,
+           ok,
+           BusResponder::Script{{ev::MTLS__PAIRING_REQ,
+                                 {Answer(ev::MTLS__APP_DETAILS_RES_ERR, "failed to get app on remote api : boom"),
+                                  Answer(ev::MTLS__NOT_PAIRED), Answer(ev::MTLS__PAIRED)}}},
+           204,
+           ""},
           {"accepted, then lookup failed",
            kRegistered,
            ok,
-           answering(Answer(ev::MTLS__APP_DETAILS_RES_ERR, "failed to get app on remote api : boom")),
-           500,
-           Err("pairing error : the paired application could not be read : failed to get app on remote api : boom")},
-          {"lookup failed without a text", kRegistered, ok, answering(Answer(ev::MTLS__APP_DETAILS_RES_ERR)), 500,
-           Err("pairing error : the paired application could not be read")},
+           BusResponder::Script{
+               {ev::MTLS__PAIRING_REQ,
+                {Answer(ev::MTLS__APP_DETAILS_RES_ERR, "failed to get app on remote api : boom"),
+                 Answer(ev::MTLS__PAIRING_RES_ERR, "pairing accepted but the paired application could not be read : "
+                                                   "failed to get app on remote api : boom")}}},
+           422,
+           Err("pairing error : pairing accepted but the paired application could not be read : failed to get app on "
+               "remote api : boom")},
       });
 }
 

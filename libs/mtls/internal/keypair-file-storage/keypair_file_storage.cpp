@@ -26,7 +26,7 @@ bool KeyPairFileStorage::IsKeyAvailable() { return Exists(keyFilePath); }
 bool KeyPairFileStorage::IsAvailable() { return IsCertAvailable() && IsKeyAvailable(); }
 
 bool KeyPairFileStorage::IsKeyPairLoaded() {
-  std::lock_guard lock(mu);
+  qor::MutexLock lock(mu);
   return tlsCertificate.has_value();
 }
 
@@ -39,12 +39,12 @@ Error KeyPairFileStorage::loadKeyPairLocked() {
 }
 
 Error KeyPairFileStorage::LoadKeyPair() {
-  std::lock_guard lock(mu);
+  qor::MutexLock lock(mu);
   return loadKeyPairLocked();
 }
 
 Result<TlsCertificate> KeyPairFileStorage::GetCert() {
-  std::lock_guard lock(mu);
+  qor::MutexLock lock(mu);
   if (!tlsCertificate) {
     if (auto err = loadKeyPairLocked()) return {{}, Error::Wrap("error loading keypair : ", err)};
   }
@@ -58,10 +58,10 @@ Error KeyPairFileStorage::SetCert(std::string_view crt) {
 }
 
 Result<PrivateKey> KeyPairFileStorage::GetPrivateKey() {
-  std::lock_guard lock(mu);
+  qor::MutexLock lock(mu);
   if (privateKey) return {privateKey, {}};
   if (!Exists(keyFilePath)) return {{}, Error::New("key is not available")};
-  auto [content, readErr] = fs::ReadFile(keyFilePath);
+  auto [content, readErr] = fs::ReadFile(keyFilePath, kMaxIdentityFileSize);
   if (readErr) return {{}, Error::Wrap("key not found : ", readErr)};
   auto block = PemDecode(content);
   OPENSSL_cleanse(content.data(), content.size());
@@ -76,7 +76,7 @@ Result<PrivateKey> KeyPairFileStorage::GetPrivateKey() {
 Error KeyPairFileStorage::SetPrivateKey(const PrivateKey& key) {
   auto [pem, encErr] = key.PemPKCS1();
   if (encErr) return encErr;
-  std::lock_guard lock(mu);
+  qor::MutexLock lock(mu);
   privateKey = key;
   Error err = fs::WriteFileAtomic(keyFilePath, pem, kKeyFileMode);
   OPENSSL_cleanse(pem.data(), pem.size());

@@ -2,10 +2,10 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "libs/base/thread_annotations.h"
 #include "libs/mtls/keypair_storage.h"
 
 namespace qor::mtls {
@@ -37,14 +37,14 @@ class KeyPairFileStorage : public KeyPairStorage {
   const std::string& KeyFilePath() const { return keyFilePath; }
 
  private:
-  Error loadKeyPairLocked();
+  Error loadKeyPairLocked() QOR_REQUIRES(mu);
 
   const std::string crtFilePath;
   const std::string keyFilePath;
 
-  std::mutex mu;
-  PrivateKey privateKey;                         // guarded by mu
-  std::optional<TlsCertificate> tlsCertificate;  // guarded by mu
+  qor::Mutex mu;
+  PrivateKey privateKey QOR_GUARDED_BY(mu);
+  std::optional<TlsCertificate> tlsCertificate QOR_GUARDED_BY(mu);
 };
 
 }  // namespace qor::mtls

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -14,8 +15,8 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <random>
+
+#include "libs/base/encoding.h"
 
 namespace qor::mtls::helper {
 
@@ -33,16 +34,6 @@ struct Free {
 };
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;
-
-// The one generator behind randomStringWithCharset, seeded once with the
-// time of the first use, in nanoseconds.
-std::mutex g_randMu;
-std::mt19937_64& Generator() {
-  static std::mt19937_64 gen(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()));
-  return gen;
-}
 
 // Characters that an ASN.1 PrintableString may hold; anything else makes the
 // value a UTF8String.
@@ -141,26 +132,6 @@ Result<Ptr<GENERAL_NAMES>> SubjectAltNames(const CertificateRequest& tmpl) {
     if (auto err = push(GEN_IPADD, V_ASN1_OCTET_STRING, bytes)) return {nullptr, err};
   }
   return {std::move(names), {}};
-}
-
-std::string LastCommonName(const std::vector<ParsedCertificateRequest::Attribute>& attrs) {
-  std::string cn;
-  for (const auto& a : attrs) {
-    if (a.Type == "CN") cn = a.Value;
-  }
-  return cn;
-}
-
-std::string Utf8Of(const ASN1_STRING* s) {
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, s);
-  if (n < 0) {
-    ERR_clear_error();
-    return {};
-  }
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
 }
 
 // Sets RSASSA-PSS with SHA-512 for the digest and MGF1.
@@ -272,25 +243,42 @@ std::string CSR_Sign(std::string_view text, std::string_view salt, int64_t times
     ERR_clear_error();
     return {};
   }
-  return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+  return encoding::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
-CSRSignature CSR_NewSign(std::string_view text) {
+Result<CSRSignature> CSR_NewSign(std::string_view text) {
   CSRSignature s;
-  s.Salt = randomStringWithCharset(kSaltLength, kSaltCharset);
+  auto [salt, err] = randomStringWithCharset(kSaltLength, kSaltCharset);
+  if (err) return {{}, err};
+  s.Salt = std::move(salt);
   s.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   s.Signature = CSR_Sign(text, s.Salt, s.Timestamp);
-  return s;
+  return {std::move(s), {}};
 }
 
-std::string randomStringWithCharset(int length, std::string_view charset) {
+Result<std::string> randomStringWithCharset(int length, std::string_view charset) {
   if (length <= 0 || charset.empty()) return {};
-  std::string out(static_cast<size_t>(length), '\0');
-  std::uniform_int_distribution<size_t> pick(0, charset.size() - 1);
-  std::lock_guard lock(g_randMu);
-  auto& gen = Generator();
-  for (auto& c : out) c = charset[pick(gen)];
-  return out;
+  // The salt is what makes a request signature unique, so it comes from
+  // OpenSSL's generator: seeded from the system, safe across threads, and
+  // reseeded in a forked child, which a generator seeded once from the
+  // clock is not. A 32-bit draw is used only below the largest multiple of
+  // the alphabet's size, so that every character is equally likely.
+  const uint64_t n = charset.size();
+  const uint64_t limit = (uint64_t{1} << 32) / n * n;
+  std::string out;
+  out.reserve(static_cast<size_t>(length));
+  uint32_t draws[64];
+  while (out.size() < static_cast<size_t>(length)) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(draws), sizeof draws) != 1) {
+      return {{}, Error::New("unable to draw random bytes : " + OpenSslErrorText("random source failed"))};
+    }
+    for (uint32_t v : draws) {
+      if (v >= limit) continue;
+      out += charset[v % n];
+      if (out.size() == static_cast<size_t>(length)) break;
+    }
+  }
+  return {std::move(out), {}};
 }
 
 PreviousCrtInfo ExtractDeviceIdDeviceTypeAndSerialNumberFromPreviousCrt(const X509Certificate& crt) {
@@ -300,7 +288,7 @@ PreviousCrtInfo ExtractDeviceIdDeviceTypeAndSerialNumberFromPreviousCrt(const X5
 }
 
 Result<std::string> GeneratePreviousKeySignature(std::string_view signature, const PrivateKey& previousKey) {
-  auto [digest, decodeErr] = HexDecode(signature);
+  auto [digest, decodeErr] = encoding::HexDecode(signature);
   if (decodeErr) return {{}, Error::Wrap("unable to decode signature : ", decodeErr)};
   auto fail = [](const std::string& cause) {
     return Result<std::string>{{}, Error::Wrap("unable to sign with previous private key :", Error::New(cause))};
@@ -322,118 +310,7 @@ Result<std::string> GeneratePreviousKeySignature(std::string_view signature, con
     return fail(OpenSslErrorText("signing failed"));
   }
   sig.resize(sigLen);
-  return {Base64Encode(sig), {}};
-}
-
-// ---------------------------------------------------------------------------
-
-bool CSR_Verify(std::string_view text, std::string_view salt, int64_t timestamp, std::string_view signature) {
-  std::string expected = CSR_Sign(text, salt, timestamp);
-  if (expected.empty() || signature.size() != expected.size()) return false;
-  std::string given(signature);
-  for (auto& c : given) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
-
-Error VerifyPreviousKeySignature(std::string_view signature, std::string_view previousKeySignature,
-                                 const PublicKey& previousPublicKey) {
-  auto [digest, hexErr] = HexDecode(signature);
-  if (hexErr) return Error::Wrap("invalid request signature : ", hexErr);
-  if (digest.size() != kSha512Size) return Error::New("invalid request signature : not a sha-512 digest");
-  auto [sig, b64Err] = Base64Decode(previousKeySignature);
-  if (b64Err) return Error::Wrap("invalid previous key signature encoding : ", b64Err);
-  if (!previousPublicKey.IsRsa()) return Error::New("previous public key is not rsa");
-
-  Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, previousPublicKey.get(), nullptr));
-  int ok = 0;
-  if (ctx && EVP_PKEY_verify_init(ctx.get()) > 0 && SetPss(ctx.get(), RSA_PSS_SALTLEN_AUTO)) {
-    ok = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                         reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-  }
-  ERR_clear_error();
-  if (ok != 1) return Error::New("previous key signature does not verify");
-  return {};
-}
-
-Error VerifyPreviousKeySignature(std::string_view signature, std::string_view previousKeySignature,
-                                 const X509Certificate& previousCertificate) {
-  if (!previousCertificate) return Error::New("no previous cert provided");
-  return VerifyPreviousKeySignature(signature, previousKeySignature, previousCertificate.GetPublicKey());
-}
-
-Result<ParsedCertificateRequest> ParseCertificateRequestPem(std::string_view pem) {
-  std::optional<PemBlock> block;
-  for (auto& b : PemDecodeAll(pem)) {
-    if (b.Type == "CERTIFICATE REQUEST") {
-      block = std::move(b);
-      break;
-    }
-  }
-  if (!block) return {{}, Error::New("no certificate request pem block found")};
-  const auto* p = reinterpret_cast<const unsigned char*>(block->Bytes.data());
-  Ptr<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(block->Bytes.size())));
-  if (!req || p != reinterpret_cast<const unsigned char*>(block->Bytes.data()) + block->Bytes.size()) {
-    ERR_clear_error();
-    return {{}, Error::New("malformed certificate request")};
-  }
-  ParsedCertificateRequest out;
-  out.Key = PublicKey(X509_REQ_get_pubkey(req.get()));
-  if (!out.Key) {
-    ERR_clear_error();
-    return {{}, Error::New("certificate request has no usable public key")};
-  }
-  if (X509_REQ_verify(req.get(), out.Key.get()) != 1) {
-    ERR_clear_error();
-    return {{}, Error::New("certificate request signature does not verify")};
-  }
-  out.Version = X509_REQ_get_version(req.get());
-  out.SignatureNid = X509_REQ_get_signature_nid(req.get());
-  out.Der = block->Bytes;
-
-  const X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  int count = X509_NAME_entry_count(name);
-  for (int i = 0; i < count; ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
-    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(e);
-    int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
-    const char* sn = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
-    out.Subject.push_back({sn ? sn : "?", Utf8Of(data), ASN1_STRING_type(data)});
-    if (X509_NAME_ENTRY_set(e) != i) out.OneAttributePerRdn = false;
-  }
-  out.CommonName = LastCommonName(out.Subject);
-
-  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
-  Ptr<STACK_OF(X509_EXTENSION)> extsOwner(exts);
-  ERR_clear_error();
-  for (int i = 0; exts != nullptr && i < sk_X509_EXTENSION_num(exts); ++i) {
-    X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts, i);
-    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_subject_alt_name) continue;
-    out.SubjectAltNameCritical = X509_EXTENSION_get_critical(ext) == 1;
-    Ptr<GENERAL_NAMES> names(static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(ext)));
-    if (!names) {
-      ERR_clear_error();
-      return {{}, Error::New("malformed subject alternative names")};
-    }
-    for (int k = 0; k < sk_GENERAL_NAME_num(names.get()); ++k) {
-      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), k);
-      if (gn->type == GEN_DNS) {
-        out.DNSNames.push_back(Utf8Of(gn->d.dNSName));
-      } else if (gn->type == GEN_IPADD) {
-        const ASN1_OCTET_STRING* ip = gn->d.iPAddress;
-        int len = ASN1_STRING_length(ip);
-        char buf[INET6_ADDRSTRLEN] = {};
-        int af = len == 4 ? AF_INET : len == 16 ? AF_INET6 : -1;
-        if (af < 0 || ::inet_ntop(af, ASN1_STRING_get0_data(ip), buf, sizeof buf) == nullptr) {
-          return {{}, Error::New("malformed ip address in subject alternative names")};
-        }
-        out.IPAddresses.emplace_back(buf);
-        out.IPAddressLengths.push_back(static_cast<size_t>(len));
-      }
-    }
-  }
-  return {std::move(out), {}};
+  return {encoding::Base64Encode(sig), {}};
 }
 
 }  // namespace qor::mtls::helper

@@ -3,9 +3,8 @@
 // Certificate requests and the two proofs that go with them: the request
 // signature (binds a device id to a fresh salt and a time) and the
 // previous-key signature (proves possession of the key being replaced).
-// The device builds them; the verification side (the remote service and its
-// stand-ins) checks them with the functions at the end of this file, so that
-// both sides share one definition.
+// The device builds them; the remote service checks them with code of its
+// own (the simulated service's is in tools/remote-sim/proofs.h).
 
 #include <cstdint>
 #include <string>
@@ -61,17 +60,18 @@ struct CSRSignature {
   int64_t Timestamp = 0;  // whole seconds since the epoch
 };
 
-// A fresh salt, the current time and their CSR_Sign.
-CSRSignature CSR_NewSign(std::string_view text);
+// A fresh salt, the current time and their CSR_Sign; fails only when the
+// random source does.
+Result<CSRSignature> CSR_NewSign(std::string_view text);
 // SHA-512, in lower-case hexadecimal, of CSR_SignMessage(text, salt, timestamp).
 std::string CSR_Sign(std::string_view text, std::string_view salt, int64_t timestamp);
 // "<first half of salt>+<text>+<second half of salt>+<timestamp>"; a salt of
 // n >= 2 bytes splits after n/2 bytes, a shorter one is all first half.
 std::string CSR_SignMessage(std::string_view text, std::string_view salt, int64_t timestamp);
 
-// `length` bytes drawn uniformly from `charset` (indexed by byte) with the
-// process-wide pseudo-random generator. An empty charset gives "".
-std::string randomStringWithCharset(int length, std::string_view charset);
+// `length` bytes drawn uniformly from `charset` (indexed by byte) with
+// OpenSSL's cryptographic random source. An empty charset gives "".
+Result<std::string> randomStringWithCharset(int length, std::string_view charset);
 
 struct PreviousCrtInfo {
   std::string DeviceId;
@@ -89,48 +89,5 @@ PreviousCrtInfo ExtractDeviceIdDeviceTypeAndSerialNumberFromPreviousCrt(const X5
 // Fails with "unable to decode signature : <cause>" or
 // "unable to sign with previous private key :<cause>".
 Result<std::string> GeneratePreviousKeySignature(std::string_view signature, const PrivateKey& previousKey);
-
-// ---------------------------------------------------------------------------
-// Verification side
-
-// True when `signature` (hexadecimal, either case) is the request signature
-// of text, salt and timestamp. Compares in constant time.
-bool CSR_Verify(std::string_view text, std::string_view salt, int64_t timestamp, std::string_view signature);
-
-// Checks a previous-key signature (Base64) of a request signature
-// (hexadecimal) with the public key of the certificate being replaced:
-// RSASSA-PSS with SHA-512, MGF1 SHA-512, any salt length. Empty on success;
-// otherwise "invalid request signature : ...",
-// "invalid previous key signature encoding : ...", or
-// "previous key signature does not verify".
-Error VerifyPreviousKeySignature(std::string_view signature, std::string_view previousKeySignature,
-                                 const PublicKey& previousPublicKey);
-Error VerifyPreviousKeySignature(std::string_view signature, std::string_view previousKeySignature,
-                                 const X509Certificate& previousCertificate);
-
-// A certificate request as read back from its PEM form, its own signature
-// checked.
-struct ParsedCertificateRequest {
-  struct Attribute {
-    std::string Type;     // short name: "C", "ST", "L", "O", "OU", "CN", ...
-    std::string Value;    // UTF-8
-    int StringType = 0;   // ASN.1 tag, e.g. V_ASN1_PRINTABLESTRING, V_ASN1_UTF8STRING
-  };
-  std::vector<Attribute> Subject;  // in encoding order, one per RDN
-  bool OneAttributePerRdn = true;
-  std::string CommonName;
-  std::vector<std::string> DNSNames;
-  std::vector<std::string> IPAddresses;  // text form
-  std::vector<size_t> IPAddressLengths;  // encoded length of each (4 or 16)
-  bool SubjectAltNameCritical = false;
-  long Version = 0;
-  int SignatureNid = 0;  // e.g. NID_sha256WithRSAEncryption
-  mtls::PublicKey Key;  // the subject public key
-  Bytes Der;
-};
-
-// Reads the first "CERTIFICATE REQUEST" PEM block; fails when there is none,
-// when it does not parse, or when its signature does not verify.
-Result<ParsedCertificateRequest> ParseCertificateRequestPem(std::string_view pem);
 
 }  // namespace qor::mtls::helper

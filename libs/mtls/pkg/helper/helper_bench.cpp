@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "libs/mtls/pkg/helper/helper.h"
+#include "tools/remote-sim/proofs.h"
 
 namespace {
 
@@ -31,16 +32,16 @@ void BM_CSR_NewSign(benchmark::State& state) {
 BENCHMARK(BM_CSR_NewSign);
 
 void BM_GeneratePreviousKeySignature(benchmark::State& state) {
-  const std::string sig = CSR_NewSign("device-0001").Signature;
+  const std::string sig = CSR_NewSign("device-0001").value.Signature;
   for (auto _ : state) benchmark::DoNotOptimize(GeneratePreviousKeySignature(sig, Key()));
 }
 BENCHMARK(BM_GeneratePreviousKeySignature)->Unit(benchmark::kMicrosecond);
 
 void BM_VerifyPreviousKeySignature(benchmark::State& state) {
-  const std::string sig = CSR_NewSign("device-0001").Signature;
+  const std::string sig = CSR_NewSign("device-0001").value.Signature;
   const std::string prev = GeneratePreviousKeySignature(sig, Key()).value;
   const PublicKey pub = Key().Public();
-  for (auto _ : state) benchmark::DoNotOptimize(VerifyPreviousKeySignature(sig, prev, pub));
+  for (auto _ : state) benchmark::DoNotOptimize(qor::remote_sim::VerifyPreviousKeySignature(sig, prev, pub.get()));
 }
 BENCHMARK(BM_VerifyPreviousKeySignature)->Unit(benchmark::kMicrosecond);
 

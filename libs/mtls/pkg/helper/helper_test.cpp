@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,8 +17,10 @@
 #include <set>
 #include <thread>
 
+#include "libs/base/encoding.h"
 #include "libs/base/test_support.h"
 #include "libs/mtls/test_fixtures.h"
+#include "tools/remote-sim/proofs.h"
 
 namespace qor::mtls::helper {
 namespace {
@@ -53,30 +56,20 @@ TEST(CSRSignTest, MessageSplitsTheSaltAroundTheText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CSR_SignMessage(c.text, c.salt, c.ts), c.message) << "salt of " << c.salt.size();
-    // Digests computed elsewhere (Python's hashlib).
+    // Digests computed elsewhere (Python's hashlib), and what the simulated
+    // service expects.
     EXPECT_EQ(CSR_Sign(c.text, c.salt, c.ts), c.sha512) << c.message;
-    EXPECT_TRUE(CSR_Verify(c.text, c.salt, c.ts, c.sha512));
+    EXPECT_TRUE(remote_sim::RequestSignatureMatches(c.text, c.salt, c.ts, CSR_Sign(c.text, c.salt, c.ts)));
   }
-}
-
-TEST(CSRSignTest, VerifyRefusesAnyChangedPart) {
-  const std::string sig = CSR_Sign("dev", "ab", 5);
-  EXPECT_TRUE(CSR_Verify("dev", "ab", 5, sig));
-  std::string upper = sig;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(CSR_Verify("dev", "ab", 5, upper));
-  EXPECT_FALSE(CSR_Verify("dev2", "ab", 5, sig));
-  EXPECT_FALSE(CSR_Verify("dev", "ba", 5, sig));
-  EXPECT_FALSE(CSR_Verify("dev", "ab", 6, sig));
-  EXPECT_FALSE(CSR_Verify("dev", "ab", 5, sig.substr(1)));
-  EXPECT_FALSE(CSR_Verify("dev", "ab", 5, ""));
 }
 
 TEST(CSRSignTest, NewSignGivesAFreshSaltAndTheCurrentSecond) {
   auto before = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
-  auto a = CSR_NewSign("device-1");
-  auto b = CSR_NewSign("device-1");
+  auto [a, aErr] = CSR_NewSign("device-1");
+  auto [b, bErr] = CSR_NewSign("device-1");
+  ASSERT_FALSE(aErr);
+  ASSERT_FALSE(bErr);
   auto after = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto* s : {&a, &b}) {
@@ -91,17 +84,54 @@ TEST(CSRSignTest, NewSignGivesAFreshSaltAndTheCurrentSecond) {
   EXPECT_NE(a.Signature, b.Signature);
 }
 
-TEST(RandomStringTest, DrawsOnlyFromTheAlphabetFromManyThreads) {
-  EXPECT_EQ(randomStringWithCharset(0, kSaltCharset), "");
-  EXPECT_EQ(randomStringWithCharset(-3, kSaltCharset), "");
-  EXPECT_EQ(randomStringWithCharset(5, ""), "");
-  EXPECT_EQ(randomStringWithCharset(4, "z"), "zzzz");
+// A process that forks (to start a helper, say) must not hand its child the
+// salts that it is about to use itself: two requests signed in the same
+// second would then carry the same signature, which the service refuses as
+// a replay.
+TEST(CSRSignTest, ForkedProcessesDrawDifferentSalts) {
+  ASSERT_FALSE(CSR_NewSign("warm-up").err);  // the source exists before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto [s, err] = CSR_NewSign("device-1");
+    const std::string salt = err ? std::string() : s.Salt;
+    ssize_t n = ::write(fds[1], salt.data(), salt.size());
+    ::_exit(n == static_cast<ssize_t>(salt.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  auto [mine, err] = CSR_NewSign("device-1");
+  ASSERT_FALSE(err);
+  std::string theirs;
+  char buf[128];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(theirs.size(), 64u);
+  EXPECT_NE(mine.Salt, theirs);
+}
+
+TEST(RandomStringTest, DrawsEveryCharacterOfTheAlphabetFromManyThreads) {
+  struct Case {
+    int length;
+    std::string_view charset;
+    std::string want;
+  } cases[] = {{0, kSaltCharset, ""}, {-3, kSaltCharset, ""}, {5, "", ""}, {4, "z", "zzzz"}};
+  for (const auto& c : cases) {
+    auto [s, err] = randomStringWithCharset(c.length, c.charset);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(s, c.want) << c.length << " of \"" << c.charset << "\"";
+  }
 
   std::vector<std::string> results(4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 200; ++k) results[i] += randomStringWithCharset(16, kSaltCharset);
+      for (int k = 0; k < 200; ++k) results[i] += randomStringWithCharset(16, kSaltCharset).value;
     });
   }
   for (auto& t : threads) t.join();
@@ -221,8 +251,8 @@ TEST(CertificateRequestTest, SignedRequestReadsBackWithOpenSsl) {
   GENERAL_NAMES_free(names);
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
 
-  // The verification side reads the same.
-  auto [parsed, parseErr] = ParseCertificateRequestPem(pem);
+  // The simulated service reads the same.
+  auto [parsed, parseErr] = remote_sim::ReadCertificateRequest(pem);
   ASSERT_FALSE(parseErr) << parseErr.Text();
   EXPECT_EQ(parsed.CommonName, "dev-7");
   EXPECT_TRUE(parsed.OneAttributePerRdn);
@@ -230,7 +260,7 @@ TEST(CertificateRequestTest, SignedRequestReadsBackWithOpenSsl) {
   EXPECT_EQ(parsed.IPAddresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(parsed.IPAddressLengths, (std::vector<size_t>{4, 16}));
   EXPECT_FALSE(parsed.SubjectAltNameCritical);
-  EXPECT_TRUE(parsed.Key.Equal(key.Public()));
+  EXPECT_EQ(EVP_PKEY_eq(parsed.Key.get(), key.get()), 1);
 }
 
 std::string RunCapture(const std::string& command, int* status) {
@@ -278,7 +308,7 @@ TEST(CertificateRequestTest, ValueEncodingFollowsTheCharacters) {
   for (const auto& c : cases) {
     auto [pem, err] = GeneratePemSignedCSR(GenerateCertificateRequestTemplate(c.deviceId), fixtures::RsaKey(0));
     ASSERT_FALSE(err) << c.deviceId << ": " << err.Text();
-    auto [parsed, parseErr] = ParseCertificateRequestPem(pem);
+    auto [parsed, parseErr] = remote_sim::ReadCertificateRequest(pem);
     ASSERT_FALSE(parseErr) << parseErr.Text();
     if (c.cnType < 0) {
       EXPECT_EQ(parsed.Subject.size(), 5u);
@@ -301,7 +331,7 @@ TEST(CertificateRequestTest, NonAsciiDeviceIdIsRefusedCleanly) {
   t.Subject.CommonName = "équipe";
   auto [utf8Pem, utf8Err] = GeneratePemSignedCSR(t, fixtures::RsaKey(0));
   ASSERT_FALSE(utf8Err) << utf8Err.Text();
-  auto [parsed, parseErr] = ParseCertificateRequestPem(utf8Pem);
+  auto [parsed, parseErr] = remote_sim::ReadCertificateRequest(utf8Pem);
   ASSERT_FALSE(parseErr);
   EXPECT_EQ(parsed.CommonName, "équipe");
   EXPECT_EQ(parsed.Subject.back().StringType, V_ASN1_UTF8STRING);
@@ -312,23 +342,6 @@ TEST(CertificateRequestTest, NonAsciiDeviceIdIsRefusedCleanly) {
   t.IPAddresses = {"300.1.1.1"};
   EXPECT_EQ(GeneratePemSignedCSR(t, fixtures::RsaKey(0)).err.Text(), "invalid ip address \"300.1.1.1\"");
   EXPECT_EQ(GeneratePemSignedCSR(GenerateCertificateRequestTemplate("x"), PrivateKey()).err.Text(), "no private key");
-}
-
-TEST(CertificateRequestTest, VerificationSideRefusesTamperedRequests) {
-  auto [pem, err] = GeneratePemSignedCSR(GenerateCertificateRequestTemplate("dev-7"), fixtures::RsaKey(0));
-  ASSERT_FALSE(err);
-  auto block = PemDecode(pem);
-  ASSERT_TRUE(block);
-  std::string der = block->Bytes;
-  // Change the common name's last character inside the signed part.
-  size_t at = der.find("dev-7");
-  ASSERT_NE(at, std::string::npos);
-  der[at + 4] = '8';
-  EXPECT_EQ(ParseCertificateRequestPem(PemEncode("CERTIFICATE REQUEST", der)).err.Text(),
-            "certificate request signature does not verify");
-  EXPECT_EQ(ParseCertificateRequestPem("nothing").err.Text(), "no certificate request pem block found");
-  EXPECT_EQ(ParseCertificateRequestPem(PemEncode("CERTIFICATE REQUEST", "junk")).err.Text(),
-            "malformed certificate request");
 }
 
 TEST(GeneratePrivateKeyTest, Rsa2048WithExponent65537) {
@@ -398,10 +411,10 @@ TEST(PreviousKeySignatureTest, PssWithTheLongestSaltOverTheDecodedDigest) {
   EXPECT_EQ(a.size(), 344u);
   EXPECT_NE(a, b) << "random PSS salt";
 
-  auto [digest, hexErr] = HexDecode(signature);
+  auto [digest, hexErr] = encoding::HexDecode(signature);
   ASSERT_FALSE(hexErr);
   for (const auto& b64 : {a, b}) {
-    auto [sig, decErr] = Base64Decode(b64);
+    auto [sig, decErr] = encoding::Base64Decode(b64);
     ASSERT_FALSE(decErr);
     EXPECT_EQ(sig.size(), 256u);
     EXPECT_TRUE(PssVerifies(key.Public(), digest, sig, RSA_PSS_SALTLEN_AUTO));
@@ -411,7 +424,7 @@ TEST(PreviousKeySignatureTest, PssWithTheLongestSaltOverTheDecodedDigest) {
     std::string otherDigest = digest;
     otherDigest[0] ^= 1;
     EXPECT_FALSE(PssVerifies(key.Public(), otherDigest, sig, RSA_PSS_SALTLEN_AUTO));
-    EXPECT_FALSE(VerifyPreviousKeySignature(signature, b64, key.Public()));
+    EXPECT_FALSE(remote_sim::VerifyPreviousKeySignature(signature, b64, key.Public().get()));
   }
 
   // Upper-case hexadecimal is the same digest.
@@ -419,7 +432,7 @@ TEST(PreviousKeySignatureTest, PssWithTheLongestSaltOverTheDecodedDigest) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto [u, errU] = GeneratePreviousKeySignature(upper, key);
   ASSERT_FALSE(errU);
-  EXPECT_FALSE(VerifyPreviousKeySignature(signature, u, key.Public()));
+  EXPECT_FALSE(remote_sim::VerifyPreviousKeySignature(signature, u, key.Public().get()));
 }
 
 TEST(PreviousKeySignatureTest, FailuresCarryTheirCause) {
@@ -444,25 +457,6 @@ TEST(PreviousKeySignatureTest, FailuresCarryTheirCause) {
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_TRUE(sig.empty());
   }
-}
-
-TEST(PreviousKeySignatureTest, VerificationSideNamesWhatIsWrong) {
-  const PrivateKey& key = fixtures::RsaKey(0);
-  const std::string signature = CSR_Sign("dev-1", "ab", 5);
-  auto [prev, err] = GeneratePreviousKeySignature(signature, key);
-  ASSERT_FALSE(err);
-  auto crt = fixtures::DeviceCert(key, "dev-1");
-  EXPECT_FALSE(VerifyPreviousKeySignature(signature, prev, crt));
-
-  EXPECT_EQ(VerifyPreviousKeySignature(CSR_Sign("dev-2", "ab", 5), prev, crt).Text(),
-            "previous key signature does not verify");
-  EXPECT_EQ(VerifyPreviousKeySignature(signature, prev, fixtures::DeviceCert(fixtures::RsaKey(1), "dev-1")).Text(),
-            "previous key signature does not verify");
-  EXPECT_EQ(VerifyPreviousKeySignature(signature, "%%%", crt).Text(),
-            "invalid previous key signature encoding : illegal base64 data at input byte 0");
-  EXPECT_EQ(VerifyPreviousKeySignature("zz", prev, crt).Text(), "invalid request signature : invalid byte: U+007A 'z'");
-  EXPECT_EQ(VerifyPreviousKeySignature("abcd", prev, crt).Text(), "invalid request signature : not a sha-512 digest");
-  EXPECT_EQ(VerifyPreviousKeySignature(signature, prev, X509Certificate()).Text(), "no previous cert provided");
 }
 
 }  // namespace

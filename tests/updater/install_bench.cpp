@@ -25,14 +25,13 @@
 #include <vector>
 
 #include "driver-manager/internal/remote/remote_client.h"
-#include "driver-manager/internal/updater/remote_release_source.h"
 #include "driver-manager/internal/updater/updater.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/state/state.h"
 #include "driver-manager/pkg/unzip/unzip.h"
+#include "driver-manager/remote_release_source.h"
 #include "libs/base/fs.h"
-#include "libs/base/log.h"
 
 namespace {
 
@@ -138,7 +137,7 @@ int Install(const std::string& base) {
   opts.transport.CaFile = rc->CaFile();
   opts.apply = [](const std::string&, config::Config&) { return Error::New("no self-update in the benchmark"); };
   opts.exit = [](int) {};
-  auto u = updater::Updater::NewUpdater(cfg, st, bus, std::make_shared<updater::RemoteReleaseSource>(*rc), opts);
+  auto u = updater::Updater::NewUpdater(cfg, st, bus, std::make_shared<manager::RemoteReleaseSource>(*rc), opts);
 
   const long rssBefore = MaxRssKiB();
   const auto start = Clock::now();
@@ -173,13 +172,6 @@ int Unzip(const std::string& zipPath, const std::string& dest) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  // The figures go to standard output; the log (registration, updater)
-  // would only mix with them.
-  class Quiet : public log::Sink {
-   public:
-    void Write(std::string_view line) override { std::cerr << line; }
-  };
-  log::SetOutput(std::make_shared<Quiet>());
   if (a.size() == 3 && a[0] == "make-stored") return MakeStored(a[1], std::atol(a[2].c_str()));
   if (a.size() == 3 && a[0] == "make-small") return MakeSmall(a[1], std::atol(a[2].c_str()));
   if (a.size() == 2 && a[0] == "install") return Install(a[1]);

@@ -15,7 +15,7 @@
 #              WORK (temp folder, default under $TMPDIR; removed at the end).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/../../../.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build/bench}
 REPS=${REPS:-3}
 LARGE_MIB=${LARGE_MIB:-512}
@@ -29,7 +29,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$BUILD" --target qor_install_bench qor-remote-sim -j2 >/dev/null
-BENCH=$BUILD/driver-manager/internal/updater/bench/qor_install_bench
+BENCH=$BUILD/tests/updater/qor_install_bench
 SIM=$BUILD/tools/remote-sim/qor-remote-sim
 
 WORK=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/qor-install-bench-XXXXXX")}

@@ -7,11 +7,12 @@
 #include "driver-manager/internal/remote/remote_client.h"
 #include "driver-manager/internal/updater/updater.h"
 
-namespace qor::updater {
+namespace qor::manager {
 
 // The updater reaches the remote service only through the remote client's
-// three release calls; this is how the manager wires them.
-class RemoteReleaseSource final : public ReleaseSource {
+// three release calls; the manager, which owns both, wires them here, so
+// that the updater itself knows nothing of the remote client.
+class RemoteReleaseSource final : public updater::ReleaseSource {
  public:
   explicit RemoteReleaseSource(remote::RemoteClient& rc) : rc_(rc) {}
   Result<std::vector<qor_client::Release>> GetLatestReleases(const qor_client::RemoteState& s) override {
@@ -27,4 +28,4 @@ class RemoteReleaseSource final : public ReleaseSource {
   remote::RemoteClient& rc_;
 };
 
-}  // namespace qor::updater
+}  // namespace qor::manager
