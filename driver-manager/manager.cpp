@@ -1,7 +1,10 @@
 #include "driver-manager/manager.h"
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cerrno>
 
 #include "driver-manager/internal/api/api/api.h"
 #include "driver-manager/internal/processor-ipc/processor_ipc.h"
@@ -37,11 +40,31 @@ processor::LinkResult NewIpcLink(const std::string& name, const std::string& fol
   return {std::move(r.link), r.loaded, r.err};
 }
 
+// Some libraries start threads that unblock every signal (the window's
+// JavaScript engine does); a termination signal delivered to one of them is
+// handed to the watcher, or kept for it when it is not watching yet.
+std::atomic<int> g_pendingSignal{0};
+std::atomic<bool> g_watching{false};
+pthread_t g_watcher;  // valid while g_watching
+
+void ForwardToWatcher(int signo) {
+  const int saved = errno;
+  g_pendingSignal.store(signo);
+  if (g_watching.load()) pthread_kill(g_watcher, signo);
+  errno = saved;
+}
+
 }  // namespace
 
 void BlockTerminationSignals() {
   sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction sa{};
+  sa.sa_handler = ForwardToWatcher;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 std::string SignalText(int signo) {
@@ -77,6 +100,7 @@ Manager::~Manager() {
 Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> config, std::string deviceType,
                                             Versions versions, ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager(std::move(config), std::move(deviceType)));
+  m->onSignal_ = std::move(options.OnSignal);
   processor::Options processorOptions;
   processorOptions.ipc_factory = NewIpcLink;
   m->processor_ = processor::NewProcessor(*m->config_, m->state_, *m->h_, std::move(versions), processorOptions);
@@ -135,14 +159,26 @@ void Manager::watchSignals() {
   // default action would end the process instead.
   BlockTerminationSignals();
   sigset_t set = TerminationSignals();
+  g_watcher = pthread_self();
+  g_watching.store(true);
   const struct timespec tick{0, 200 * 1000 * 1000};
   while (!stopWatching_.load()) {
-    int signo = ::sigtimedwait(&set, nullptr, &tick);
+    int signo = g_pendingSignal.exchange(0);
+    if (signo == 0) signo = ::sigtimedwait(&set, nullptr, &tick);
     if (signo == SIGINT || signo == SIGTERM) {
+      g_watching.store(false);
+      g_pendingSignal.store(0);
+      // A second signal during a long shutdown ends the process: this
+      // thread takes it now, with the default action.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      if (onSignal_) onSignal_(signo);
       shutdownSequence(signo);
       return;
     }
   }
+  g_watching.store(false);
 }
 
 void Manager::shutdownSequence(int signo) {

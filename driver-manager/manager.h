@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ using Versions = std::map<std::string, std::string>;
 struct ManagerOptions {
   // Pause of the usage-token request (the local API); tests shorten it.
   std::chrono::nanoseconds UsageTokenDelay = std::chrono::seconds(5);
+  // Called by the signal watcher when an interrupt or terminate signal
+  // arrives, before the shutdown sequence: the window closes at once.
+  std::function<void(int signo)> OnSignal;
 };
 
 // The core object: owns the configuration, the shared state, the event bus
@@ -91,6 +95,7 @@ class Manager {
   std::atomic<bool> shuttingDown_{false};
   std::atomic<bool> stopWatching_{false};
   std::atomic<bool> ran_{false};
+  std::function<void(int)> onSignal_;
 };
 
 // Builds the manager and its components; never fails in this version.

@@ -20,6 +20,7 @@ struct FlagDef {
 constexpr FlagDef kFlags[] = {
     {"config", Kind::kString, "Nom du fichier de configuration"},
     {"fucp", Kind::kBool, "Forcer l'utilisation du chemin courant en tant que chemin de base"},
+    {"headless", Kind::kBool, "Fonctionner sans fenetre (machine sans affichage)"},
     {"minimize", Kind::kBool, "Minimiser l'application une fois connecté"},
     {"ppid", Kind::kInt, "Pid du precedent process a attendre avant de demarrer"},
 };
@@ -48,6 +49,7 @@ std::string DefaultText(const Flags& d, const FlagDef& f) {
   std::string_view name = f.name;
   if (name == "config") return ini::Quote(d.config);
   if (name == "fucp") return d.fucp ? "true" : "false";
+  if (name == "headless") return d.headless ? "true" : "false";
   if (name == "minimize") return d.minimize ? "true" : "false";
   if (name == "ppid") return std::to_string(d.ppid);
   return {};
@@ -62,7 +64,7 @@ std::string Set(Flags& flags, const FlagDef& f, const std::string& value) {
       if (!ParseFlagBool(value, v)) {
         return "invalid boolean value " + ini::Quote(value) + " for -" + f.name + ": parse error";
       }
-      (name == "fucp" ? flags.fucp : flags.minimize) = v;
+      (name == "fucp" ? flags.fucp : name == "headless" ? flags.headless : flags.minimize) = v;
       return {};
     }
     case Kind::kInt: {

@@ -12,6 +12,7 @@ namespace qor::ui {
 struct Flags {
   bool fucp = false;              // use the working folder as base folder
   bool minimize = false;          // initial minimise setting
+  bool headless = false;          // no window: for machines without a display
   int64_t ppid = 0;               // previous process, recorded only
   std::string config = "driver.ini";  // configuration file name in the base folder
   std::vector<std::string> args;  // what follows the flags

@@ -14,6 +14,8 @@ const char* kUsage =
     "    \tNom du fichier de configuration (default \"driver.ini\")\n"
     "  -fucp\n"
     "    \tForcer l'utilisation du chemin courant en tant que chemin de base (default false)\n"
+    "  -headless\n"
+    "    \tFonctionner sans fenetre (machine sans affichage) (default false)\n"
     "  -minimize\n"
     "    \tMinimiser l'application une fois connecté (default false)\n"
     "  -ppid int\n"
@@ -48,6 +50,14 @@ TEST(FlagsTest, Accepted) {
       {{"-", "-fucp"}, false, false, 0, "driver.ini", {"-", "-fucp"}},
       {{"-minimize", "false"}, false, true, 0, "driver.ini", {"false"}},  // a boolean takes no next argument
   };
+  // -headless touches nothing else.
+  for (const auto& [args, headless] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{}, false}, {{"-headless"}, true}, {{"-headless=false", "-minimize"}, false}}) {
+    FlagParse r = ParseFlags(args);
+    ASSERT_EQ(r.status, FlagParse::kOk) << r.output;
+    EXPECT_EQ(r.flags.headless, headless);
+    EXPECT_FALSE(r.flags.fucp);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     FlagParse r = ParseFlags(c.args);

@@ -1,11 +1,14 @@
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver-manager/manager.h"
 #include "driver-ui/app.h"
 #include "driver-ui/flags.h"
+#include "driver-ui/shell/gtk_shell.h"
+#include "driver-ui/shell/headless_shell.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
@@ -23,5 +26,11 @@ int main(int argc, char** argv) {
     }
     return parsed.ExitCode();
   }
-  return qor::ui::RunApp(parsed.flags);
+  std::unique_ptr<qor::shell::Shell> shell;
+  if (parsed.flags.headless) {
+    shell = std::make_unique<qor::shell::HeadlessShell>();
+  } else {
+    shell = qor::shell::NewGtkShell(qor::shell::GtkShellOptionsFromEnvironment());
+  }
+  return qor::ui::RunApp(parsed.flags, std::move(shell));
 }

@@ -3,7 +3,6 @@
 // release and installed by the updater, and nothing but HTTP to talk to it.
 
 #include <signal.h>
-#include <zip.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +17,7 @@
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
 #include "tools/remote-sim/remote_sim.h"
+#include "tools/test-support/engine_release.h"
 #include "tools/test-support/process.h"
 
 namespace {
@@ -38,29 +38,13 @@ bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds de
   return check();
 }
 
-// Packs the engine library as the release archive the service hands out.
-void ZipEngine(const std::string& zipPath) {
-  int zerr = 0;
-  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
-  ASSERT_NE(z, nullptr);
-  zip_source_t* src = zip_source_file(z, QOR_ENGINE_LIB, 0, -1);
-  ASSERT_NE(src, nullptr);
-  ASSERT_GE(zip_file_add(z, "qorproc.so", src, ZIP_FL_OVERWRITE), 0);
-  ASSERT_EQ(zip_close(z), 0);
-}
 
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = dir_.Sub("app");
     ASSERT_FALSE(fs::MkdirAll(app_, 0700));
-    ASSERT_FALSE(fs::MkdirAll(dir_.Sub("sim/releases"), 0700));
-    ZipEngine(dir_.Sub("sim/releases/qorproc.zip"));
-    ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("sim/releases/manifest.json"), R"({"releases": [{
-      "component_id": "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f", "component_name": "qorproc",
-      "component_path": "qorproc", "release_id": "0c7d8e9f-1a2b-4c3d-9e4f-5a6b7c8d9e0f",
-      "release_version": "sim-1", "file": "qorproc.zip"}]})",
-                                     0600));
+    ASSERT_FALSE(qor::testing::WriteEngineRelease(dir_.Sub("sim/releases"), QOR_ENGINE_LIB));
 
     qor::remote_sim::Options o;
     o.StateDir = dir_.Sub("sim");
@@ -80,7 +64,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> StartProgram(const std::string& log) {
-    auto p = std::make_unique<Process>(QOR_DRIVER_UI_EXE, std::vector<std::string>{"-fucp"}, app_, dir_.Sub(log));
+    auto p = std::make_unique<Process>(QOR_DRIVER_UI_EXE, std::vector<std::string>{"-headless", "-fucp"}, app_, dir_.Sub(log));
     EXPECT_TRUE(p->Started());
     return p;
   }

@@ -41,25 +41,29 @@ struct Outcome {
 
 std::string Slurp(const std::string& path) { return fs::ReadFile(path).value; }
 
-// The process's blocked-signal mask, from /proc.
-std::optional<unsigned long long> BlockedSignals(pid_t pid) {
+// A signal mask of the process's main thread, from /proc ("SigBlk",
+// "SigCgt").
+std::optional<unsigned long long> SignalMask(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
   }
   return std::nullopt;
 }
 
-// True once the process has blocked SIGINT and SIGTERM: from then on a
-// signal is taken by its own wait, whatever step it is at.
+// True once the process has blocked SIGINT and SIGTERM and set its handler
+// for them: from then on a signal is taken by its own wait, whatever step it
+// is at. The handler matters: libraries that start threads while they load
+// block every signal for a moment, before the program's own code runs.
 bool WaitSignalsBlocked(pid_t pid) {
   auto end = std::chrono::steady_clock::now() + kDeadline;
   const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
   while (std::chrono::steady_clock::now() < end) {
-    auto mask = BlockedSignals(pid);
-    if (mask && (*mask & want) == want) return true;
-    if (!mask) return false;  // gone
+    auto blocked = SignalMask(pid, "SigBlk");
+    auto caught = SignalMask(pid, "SigCgt");
+    if (blocked && caught && (*blocked & want) == want && (*caught & want) == want) return true;
+    if (!blocked) return false;  // gone
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -82,7 +86,10 @@ class StartupTest : public ::testing::Test {
   // is then ended with `sig`.
   Outcome Run(const std::vector<std::string>& args, bool stayUp, int sig = SIGTERM,
               std::optional<std::string> homeValue = std::nullopt) {
-    qor::testing::Process app(QOR_DRIVER_UI_EXE, args, work, tmp.Sub("out-" + std::to_string(runs++)),
+    // Without a window: these runs are about the start-up, on any machine.
+    std::vector<std::string> all = {"-headless"};
+    all.insert(all.end(), args.begin(), args.end());
+    qor::testing::Process app(QOR_DRIVER_UI_EXE, all, work, tmp.Sub("out-" + std::to_string(runs++)),
                               {{"HOME", homeValue ? *homeValue : home}, {"XDG_DATA_HOME", std::nullopt}});
     EXPECT_TRUE(app.Started());
     if (!app.Started()) return {};
