@@ -4,7 +4,6 @@
 // program, and nothing but HTTP and signals to talk to it.
 
 #include <signal.h>
-#include <zip.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +17,7 @@
 #include "libs/base/test_support.h"
 #include "tools/remote-sim/remote_sim.h"
 #include "tests/ipc/find_process.h"
+#include "tools/test-support/engine_release.h"
 #include "tools/test-support/process.h"
 
 namespace {
@@ -29,40 +29,13 @@ using qor::testing::Process;
 using qor::testing::TempDir;
 namespace fs = qor::fs;
 
-// The engine release: the executable of the out-of-process mode beside the
-// library, each with its permission bits.
-void ZipEngine(const std::string& zipPath) {
-  int zerr = 0;
-  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
-  ASSERT_NE(z, nullptr);
-  const struct {
-    const char* file;
-    const char* name;
-  } entries[] = {{QOR_ENGINE_LIB, "qorproc.so"}, {QOR_ENGINE_EXE, "qorproc"}};
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_file(z, e.file, 0, -1);
-    ASSERT_NE(src, nullptr);
-    zip_int64_t idx = zip_file_add(z, e.name, src, ZIP_FL_OVERWRITE);
-    ASSERT_GE(idx, 0);
-    ASSERT_EQ(zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                               static_cast<zip_uint32_t>(0100755) << 16),
-              0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
-
 class ProgramIpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = dir_.Sub("app");
     ASSERT_FALSE(fs::MkdirAll(app_, 0700));
-    ASSERT_FALSE(fs::MkdirAll(dir_.Sub("sim/releases"), 0700));
-    ZipEngine(dir_.Sub("sim/releases/qorproc.zip"));
-    ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("sim/releases/manifest.json"), R"({"releases": [{
-      "component_id": "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f", "component_name": "qorproc",
-      "component_path": "qorproc", "release_id": "0c7d8e9f-1a2b-4c3d-9e4f-5a6b7c8d9e0f",
-      "release_version": "sim-1", "file": "qorproc.zip"}]})",
-                                     0600));
+    // The executable of the out-of-process mode beside the library.
+    ASSERT_FALSE(qor::testing::WriteEngineRelease(dir_.Sub("sim/releases"), QOR_ENGINE_LIB, QOR_ENGINE_EXE));
 
     qor::remote_sim::Options o;
     o.StateDir = dir_.Sub("sim");
@@ -103,6 +76,14 @@ class ProgramIpcTest : public ::testing::Test {
     ASSERT_TRUE(r.exit.exited && r.exit.status == 0) << r.output;
   }
 
+  // What the program said: its standard error, then the diagnostic log that
+  // takes over from the first event line on.
+  std::string Said(Process& program) {
+    auto [log, err] = fs::ReadFile(fs::Join({app_, "driver.log"}));
+    (void)err;  // no diagnostic log yet: everything is on standard error
+    return program.Output() + log;
+  }
+
   TempDir dir_;
   std::string app_;
   std::unique_ptr<qor::remote_sim::RemoteSim> sim_;
@@ -110,15 +91,15 @@ class ProgramIpcTest : public ::testing::Test {
 };
 
 TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
-  Process program(QOR_DRIVER_UI_EXE, {"-fucp"}, app_, dir_.Sub("program.log"));
+  Process program(QOR_DRIVER_UI_EXE, {"-headless", "-fucp"}, app_, dir_.Sub("program.log"));
   ASSERT_TRUE(program.Started());
-  ASSERT_TRUE(PollUntil([&] { return Me().value("ready", false); }, 30s)) << program.Output();
+  ASSERT_TRUE(PollUntil([&] { return Me().value("ready", false); }, 30s)) << Said(program);
 
   {
     auto r = Client().Post("/me/register", R"({"device_id":"ipc-device-1","pairing_code":"123456"})",
                            "application/json");
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 204) << r->body << "\n" << program.Output();
+    ASSERT_EQ(r->status, 204) << r->body << "\n" << Said(program);
   }
   ASSERT_TRUE(PollUntil(
       [&] {
@@ -127,20 +108,20 @@ TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
       },
       60s))
       << Me().dump() << "\n"
-      << program.Output();
+      << Said(program);
   if (!PollUntil([&] { return Me().value("connected", false); }, 5s)) {
     auto r = Client().Post("/me/connect", "", "application/json");
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->status == 204 || r->status == 422) << r->status << " " << r->body;
   }
   ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s)) << Me().dump() << "\n"
-                                                                              << program.Output();
+                                                                              << Said(program);
 
   // The engine runs as its own process, started by the program from the
   // installed release (the folder is relative: the program runs in its
   // current folder).
   const int engine = qor::ipc_test::ProcessWithArgument("--path=lib/qorproc", app_);
-  ASSERT_GT(engine, 0) << program.Output();
+  ASSERT_GT(engine, 0) << Said(program);
   EXPECT_NE(engine, program.Pid());
 
   Engine({"insert", "cpx"});
@@ -159,17 +140,19 @@ TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
     ASSERT_EQ(r->status, 200) << r->body;
     const std::string token = json::parse(r->body)["data"].value("usage_token", "");
     ASSERT_FALSE(token.empty());
-    EXPECT_EQ(program.Output().find(token), std::string::npos) << "the usage token reached the log";
+    EXPECT_EQ(Said(program).find(token), std::string::npos) << "the usage token reached the log";
   }
 
   // The engine dies without a word.
   ASSERT_EQ(::kill(engine, SIGKILL), 0);
   ASSERT_TRUE(PollUntil([&] { return !Me().value("connected", true); }, 10s)) << Me().dump() << "\n"
-                                                                              << program.Output();
+                                                                              << Said(program);
   EXPECT_TRUE(Me().value("ready", false)) << "the program is still up";
-  const std::string said = program.Output();
-  EXPECT_NE(said.find("qorproc disconnected or closed"), std::string::npos) << said;
-  EXPECT_NE(said.find("QOR Manager Event [PROCESSOR__NOT_LOADED]"), std::string::npos) << said;
+  // The event line is written once the flags are already cleared.
+  for (const char* line : {"qorproc disconnected or closed", "QOR Manager Event [PROCESSOR__NOT_LOADED]"}) {
+    EXPECT_TRUE(PollUntil([&] { return Said(program).find(line) != std::string::npos; }, 10s))
+        << line << "\n" << Said(program);
+  }
   // Requests that need the engine are answered at once with the reason, and
   // the next one is not told that another is running.
   for (int i = 0; i < 2; ++i) {
@@ -187,7 +170,7 @@ TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204) << r->body;
   }
-  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s)) << program.Output();
+  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s)) << Said(program);
   const int second = qor::ipc_test::ProcessWithArgument("--path=lib/qorproc", app_);
   EXPECT_GT(second, 0);
   EXPECT_NE(second, engine);
@@ -200,7 +183,7 @@ TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
   const auto t0 = std::chrono::steady_clock::now();
   program.Signal(SIGTERM);
   auto exit = program.Wait(5s);
-  EXPECT_TRUE(exit.exited) << "still running 5 s after SIGTERM\n" << program.Output();
+  EXPECT_TRUE(exit.exited) << "still running 5 s after SIGTERM\n" << Said(program);
   EXPECT_EQ(exit.status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }

@@ -261,6 +261,8 @@ TEST_F(LinkTest, TerminateReleasesEveryWait) {
   ASSERT_TRUE(EngineGot(engine_));  // REQ__INIT is out: the wait has begun
   link_->Terminate();
   WithinDeadline([&] { relay.wait(); init.wait(); }, 5s, "waits after Terminate");
+  // The supervisor's end and a lost engine's release may both close the link.
+  link_->Terminate();
   NextEvent next = relay.get();
   EXPECT_FALSE(next.taken);
   EXPECT_TRUE(next.err);
