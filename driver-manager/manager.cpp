@@ -21,8 +21,8 @@ namespace pe = qor::processor_events;
 namespace {
 
 // The interrupt and terminate signals are blocked in every thread (the
-// program blocks them in main before any thread starts) and taken here with
-// sigtimedwait; the short timeout lets a destroyed manager's watcher end.
+// program blocks them in main before any thread starts) and taken by the
+// watcher with sigwaitinfo.
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -82,19 +82,18 @@ Manager::Manager(std::shared_ptr<config::Config> config, std::string deviceType)
     : config_(std::move(config)), deviceType_(std::move(deviceType)), h_(events::NewManagerEventHandler()) {}
 
 Manager::~Manager() {
-  // Components first: they hold references to the bus and the state.
+  // The watcher first: a signal taken now would run the shutdown sequence
+  // on components that are going away.
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  // Then the components: they hold references to the bus and the state.
   updater_.reset();
   api_.reset();
   if (rc_) rc_->Stop();
   rc_.reset();
   processor_.reset();
-  stopWatching_ = true;
-  std::thread watcher;
-  {
-    std::lock_guard lock(watcher_mu_);
-    watcher = std::move(watcher_);
-  }
-  if (watcher.joinable()) watcher.join();
 }
 
 Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> config, std::string deviceType,
@@ -128,68 +127,79 @@ Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> conf
 
 void Manager::Run() {
   if (ran_.exchange(true)) return;  // a Manager runs once
-  {
-    std::lock_guard lock(watcher_mu_);
-    watcher_ = std::thread([this] { watchSignals(); });
-  }
+  watcher_ = std::jthread([this](std::stop_token stop) { watchSignals(std::move(stop)); });
 
   {
     // A signal that came first has already run the shutdown sequence:
     // starting the API now would hold the work counter for good.
-    std::lock_guard lock(lifecycle_mu_);
-    if (!shuttingDown_.load()) api_->Start();
+    qor::MutexLock lock(lifecycle_mu_);
+    if (!shuttingDown_) api_->Start();
   }
   LoadRemoteClient();
   state_.IsReady = true;
   h_->Publish(events::NewManagerEvent(events::MANAGER__READY));
 
   state_.WaitGroupWait();
-  // Let the watcher finish its last log line before the caller ends the
-  // process.
-  std::thread watcher;
+  bool signalled = false;
   {
-    std::lock_guard lock(watcher_mu_);
-    if (shuttingDown_.load()) watcher = std::move(watcher_);
+    qor::MutexLock lock(lifecycle_mu_);
+    signalled = shuttingDown_;
   }
-  if (watcher.joinable()) watcher.join();
+  // Let the watcher finish its last log line before the caller ends the
+  // process. Without a signal the work simply ran out; the watcher keeps
+  // waiting and the destructor stops it.
+  if (signalled) watcher_.join();
 }
 
-void Manager::watchSignals() {
+void Manager::watchSignals(std::stop_token stop) {
   // Signals must stay blocked here even if the caller forgot, or the
-  // default action would end the process instead.
+  // default action would end the process instead; the wake-up below relies
+  // on it too.
   BlockTerminationSignals();
-  sigset_t set = TerminationSignals();
-  g_watcher = pthread_self();
-  g_watching.store(true);
-  const struct timespec tick{0, 200 * 1000 * 1000};
-  while (!stopWatching_.load()) {
-    int signo = g_pendingSignal.exchange(0);
-    if (signo == 0) signo = ::sigtimedwait(&set, nullptr, &tick);
-    if (signo == SIGINT || signo == SIGTERM) {
-      g_watching.store(false);
-      g_pendingSignal.store(0);
-      // A second signal during a long shutdown ends the process: this
-      // thread takes it now, with the default action.
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
-      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      if (onSignal_) onSignal_(signo);
-      shutdownSequence(signo);
-      return;
+  const sigset_t set = TerminationSignals();
+  int signo = 0;
+  {
+    // The owner wakes the wait with a terminate signal aimed at this thread
+    // alone; the stop request tells it apart from a real one.
+    const pthread_t self = ::pthread_self();
+    g_watcher = self;
+    g_watching.store(true);
+    std::stop_callback wake(stop, [self] { ::pthread_kill(self, SIGTERM); });
+    while (!stop.stop_requested()) {
+      // A signal that reached another thread before this one watched was
+      // kept for it; later ones are forwarded here and taken by the wait.
+      int got = g_pendingSignal.exchange(0);
+      if (got == 0) got = ::sigwaitinfo(&set, nullptr);
+      if (got == SIGINT || got == SIGTERM) {
+        signo = got;
+        break;
+      }
+      // Interrupted by another signal: wait again.
     }
+    g_watching.store(false);
   }
-  g_watching.store(false);
+  // A signal that meets the manager going away is not acted upon: the
+  // components are about to be destroyed.
+  if (stop.stop_requested()) return;
+  g_pendingSignal.store(0);
+  // A second signal during a long shutdown ends the process: this thread
+  // takes it now, with the default action.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (onSignal_) onSignal_(signo);
+  shutdownSequence(signo);
 }
 
 void Manager::shutdownSequence(int signo) {
   {
-    std::lock_guard lock(lifecycle_mu_);
+    qor::MutexLock lock(lifecycle_mu_);
     shuttingDown_ = true;
   }
   QLOG("[Manager] Signal", SignalText(signo), "received, exiting...");
   if (processor_ && processor_->IsLoaded()) processor_->Terminate();
   {
-    std::lock_guard lock(lifecycle_mu_);
+    qor::MutexLock lock(lifecycle_mu_);
     if (api_ && api_->IsLoaded()) api_->Terminate();
   }
   h_->Publish(events::NewManagerEvent(events::MANAGER__CLOSE));

@@ -4,8 +4,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "driver-manager/pkg/state/state.h"
 #include "driver-processor-events/processor_events.h"
 #include "libs/base/error.h"
+#include "libs/base/thread_annotations.h"
 
 namespace qor::processor {
 class Processor;
@@ -54,7 +55,7 @@ class Manager {
   // Starts the API, loads the identity, publishes MANAGER__READY and
   // returns once a signal-driven shutdown has completed. SIGINT and SIGTERM
   // must be blocked in every thread of the process (block them in main
-  // before starting any thread): the manager takes them with sigwait.
+  // before starting any thread): the manager takes them with sigwaitinfo.
   void Run();
 
   void Subscribe(events::ManagerEventSubscriber s);
@@ -76,8 +77,8 @@ class Manager {
                                                      ManagerOptions);
   Manager(std::shared_ptr<config::Config> config, std::string deviceType);
 
-  void watchSignals();
-  void shutdownSequence(int signo);
+  void watchSignals(std::stop_token stop);
+  void shutdownSequence(int signo) QOR_EXCLUDES(lifecycle_mu_);
 
   std::shared_ptr<config::Config> config_;
   std::string deviceType_;
@@ -89,13 +90,15 @@ class Manager {
   std::unique_ptr<api::Api> api_;
   std::unique_ptr<updater::Updater> updater_;
 
-  std::mutex watcher_mu_;
-  std::thread watcher_;
-  std::mutex lifecycle_mu_;  // orders the API's start against the shutdown
-  std::atomic<bool> shuttingDown_{false};
-  std::atomic<bool> stopWatching_{false};
+  // Orders the API's start in Run against the shutdown sequence, so that an
+  // API started after a signal cannot hold the work counter for good.
+  qor::Mutex lifecycle_mu_;
+  bool shuttingDown_ QOR_GUARDED_BY(lifecycle_mu_) = false;
   std::atomic<bool> ran_{false};
   std::function<void(int)> onSignal_;
+  // The signal watcher: started by Run, joined by Run after a handled signal
+  // or else by the destructor, which wakes it first.
+  std::jthread watcher_;
 };
 
 // Builds the manager and its components; never fails in this version.

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "libs/base/fs.h"
@@ -18,21 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pe = qor::processor_events;
-
-struct Capture : log::Sink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    lines.emplace_back(line.substr(20));  // without the time stamp
-  }
-  bool Has(const std::string& text) {
-    std::lock_guard l(mu);
-    for (auto& l : lines)
-      if (l == text + "\n") return true;
-    return false;
-  }
-};
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -53,7 +37,7 @@ class ManagerTest : public ::testing::Test {
   void TearDown() override { log::SetOutput(nullptr); }
 
   qor::testing::TempDir dir_;
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<qor::testing::LogCapture> capture_ = std::make_shared<qor::testing::LogCapture>();
   std::shared_ptr<config::Config> config_;
 };
 
@@ -86,9 +70,9 @@ TEST_F(ManagerTest, RunsUntilSignalThenShutsDownInOrder) {
   ASSERT_FALSE(closing.empty());
   EXPECT_EQ(closing.back(), events::MANAGER__CLOSE);
 
-  EXPECT_TRUE(capture_->Has("[Manager] Signal terminated received, exiting..."));
-  EXPECT_TRUE(capture_->Has("[Manager] Waiting the end ..."));
-  EXPECT_TRUE(capture_->Has("[Manager] State WG finished"));
+  EXPECT_EQ(capture_->CountLine("[Manager] Signal terminated received, exiting..."), 1u);
+  EXPECT_EQ(capture_->CountLine("[Manager] Waiting the end ..."), 1u);
+  EXPECT_EQ(capture_->CountLine("[Manager] State WG finished"), 1u);
 }
 
 TEST_F(ManagerTest, EngineEventsNeedACodeAndABinding) {

@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "libs/base/thread_annotations.h"
 
 namespace qor::log {
 
 namespace {
 
-std::mutex g_mu;  // guards g_sink and serialises writes
-std::shared_ptr<Sink> g_sink;
+// Guards the sink and keeps lines whole: one line is written at a time.
+Mutex g_mu;
+std::shared_ptr<Sink> g_sink QOR_GUARDED_BY(g_mu);
 std::atomic<bool> g_short_file{false};
 
 void WriteStderr(std::string_view line) {
@@ -36,7 +38,7 @@ std::string_view BaseName(const char* file) {
 }  // namespace
 
 void SetOutput(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   g_sink = std::move(sink);
 }
 
@@ -63,7 +65,7 @@ void Output(const Location& loc, std::string_view text) {
   }
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_sink) {
     g_sink->Write(line);
   } else {

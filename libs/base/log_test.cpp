@@ -2,21 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "libs/base/test_support.h"
+
 namespace qor::log {
 namespace {
-
-struct Capture : Sink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    lines.emplace_back(line);
-  }
-};
 
 // "2026/12/16 06:01:01 " is twenty characters of digits and separators.
 bool LooksLikeStamp(const std::string& l) {
@@ -35,26 +27,28 @@ class LogTest : public ::testing::Test {
     SetOutput(nullptr);
     SetShortFile(false);
   }
-  std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+  std::shared_ptr<qor::testing::LogCapture> cap = std::make_shared<qor::testing::LogCapture>();
 };
 
 TEST_F(LogTest, LineFormJoinsOperandsWithBlanks) {
   QLOG("[Manager] Signal", "terminated", "received, exiting...");
-  ASSERT_EQ(cap->lines.size(), 1u);
-  EXPECT_TRUE(LooksLikeStamp(cap->lines[0])) << cap->lines[0];
-  EXPECT_EQ(cap->lines[0].substr(20), "[Manager] Signal terminated received, exiting...\n");
+  auto lines = cap->Writes();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(LooksLikeStamp(lines[0])) << lines[0];
+  EXPECT_EQ(lines[0].substr(20), "[Manager] Signal terminated received, exiting...\n");
 }
 
 TEST_F(LogTest, OperandsOfManyKinds) {
   QLOG("a", 1, true, Error::New("e"), std::string("s"));
-  EXPECT_NE(cap->lines.at(0).find(" a 1 true e s\n"), std::string::npos) << cap->lines[0];
+  const std::string line = cap->Writes().at(0);
+  EXPECT_NE(line.find(" a 1 true e s\n"), std::string::npos) << line;
   EXPECT_EQ(Concat("x : ", 3, Error::New("y")), "x : 3y");
 }
 
 TEST_F(LogTest, ShortFileAddsSourcePosition) {
   SetShortFile(true);
   QLOG("hello");
-  const std::string& l = cap->lines.at(0);
+  const std::string l = cap->Writes().at(0);
   EXPECT_TRUE(LooksLikeStamp(l));
   EXPECT_EQ(l.substr(20, 13), "log_test.cpp:") << l;
   EXPECT_EQ(l.substr(l.size() - 8), ": hello\n") << l;
@@ -67,8 +61,9 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
       for (int i = 0; i < 200; ++i) QLOG("line", i);
     });
   for (auto& t : ts) t.join();
-  ASSERT_EQ(cap->lines.size(), 800u);
-  for (auto& l : cap->lines) EXPECT_EQ(l.find('\n'), l.size() - 1);
+  auto lines = cap->Writes();
+  ASSERT_EQ(lines.size(), 800u);
+  for (auto& l : lines) EXPECT_EQ(l.find('\n'), l.size() - 1);
 }
 
 TEST(LogDeathTest, FatalWritesThenExitsWithOne) {

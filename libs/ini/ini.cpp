@@ -74,7 +74,7 @@ std::shared_ptr<File> Empty() {
 
 Result<ini::Section*> File::NewSection(std::string_view name) {
   if (name.empty()) return {nullptr, Error::New("empty section name")};
-  std::unique_lock lock(lock_);
+  qor::WriterLock lock(lock_);
   auto it = sections_.find(name);
   if (it != sections_.end()) return {it->second.get(), {}};
   section_list_.emplace_back(name);
@@ -86,7 +86,7 @@ Result<ini::Section*> File::NewSection(std::string_view name) {
 
 Result<ini::Section*> File::GetSection(std::string_view name) const {
   if (name.empty()) name = kDefaultSection;
-  std::shared_lock lock(lock_);
+  qor::ReaderLock lock(lock_);
   auto it = sections_.find(name);
   if (it == sections_.end()) {
     return {nullptr, Error::New("section " + Quote(name) + " does not exist")};
@@ -96,7 +96,7 @@ Result<ini::Section*> File::GetSection(std::string_view name) const {
 
 bool File::HasSection(std::string_view name) const {
   if (name.empty()) name = kDefaultSection;
-  std::shared_lock lock(lock_);
+  qor::ReaderLock lock(lock_);
   return sections_.find(name) != sections_.end();
 }
 
@@ -110,7 +110,7 @@ ini::Section& File::Section(std::string_view name) {
 }
 
 std::vector<std::string> File::SectionStrings() const {
-  std::shared_lock lock(lock_);
+  qor::ReaderLock lock(lock_);
   return section_list_;
 }
 
@@ -121,7 +121,7 @@ Section::~Section() = default;
 
 Result<ini::Key*> Section::NewKey(std::string_view name, std::string value) {
   if (name.empty()) return {nullptr, Error::New("error creating new key: empty key name")};
-  std::unique_lock lock(f_->lock_);
+  qor::WriterLock lock(f_->lock_);
   auto it = keys_.find(name);
   if (it != keys_.end()) {
     it->second->SetValue(std::move(value));
@@ -136,7 +136,7 @@ Result<ini::Key*> Section::NewKey(std::string_view name, std::string value) {
 
 Result<ini::Key*> Section::GetKey(std::string_view name) {
   {
-    std::shared_lock lock(f_->lock_);
+    qor::ReaderLock lock(f_->lock_);
     auto it = keys_.find(name);
     if (it != keys_.end()) return {it->second.get(), {}};
   }
@@ -158,13 +158,13 @@ Result<ini::Key*> Section::GetKey(std::string_view name) {
 
 ini::Key& Section::Key(std::string_view name) {
   if (name.empty()) {
-    std::unique_lock lock(f_->lock_);
+    qor::WriterLock lock(f_->lock_);
     if (!unnamed_) unnamed_ = std::make_unique<ini::Key>(this, std::string(), std::string());
     return *unnamed_;
   }
   auto [key, err] = GetKey(name);
   if (key) return *key;
-  std::unique_lock lock(f_->lock_);
+  qor::WriterLock lock(f_->lock_);
   // Another thread may have created it since the lookup: keep its value
   // (possibly a default already written back) instead of emptying it.
   auto it = keys_.find(name);
@@ -177,22 +177,22 @@ ini::Key& Section::Key(std::string_view name) {
 }
 
 bool Section::HasKey(std::string_view name) const {
-  std::shared_lock lock(f_->lock_);
+  qor::ReaderLock lock(f_->lock_);
   return keys_.find(name) != keys_.end();
 }
 
 std::vector<std::string> Section::KeyStrings() const {
-  std::shared_lock lock(f_->lock_);
+  qor::ReaderLock lock(f_->lock_);
   return key_list_;
 }
 
 std::string Section::Comment() const {
-  std::shared_lock lock(f_->lock_);
+  qor::ReaderLock lock(f_->lock_);
   return comment_;
 }
 
 void Section::SetComment(std::string comment) {
-  std::unique_lock lock(f_->lock_);
+  qor::WriterLock lock(f_->lock_);
   comment_ = std::move(comment);
 }
 
@@ -202,22 +202,22 @@ Key::Key(ini::Section* s, std::string name, std::string value)
     : s_(s), name_(std::move(name)), value_(std::move(value)) {}
 
 std::string Key::Value() const {
-  std::lock_guard lock(mu_);
+  qor::MutexLock lock(mu_);
   return value_;
 }
 
 void Key::SetValue(std::string value) {
-  std::lock_guard lock(mu_);
+  qor::MutexLock lock(mu_);
   value_ = std::move(value);
 }
 
 std::string Key::Comment() const {
-  std::lock_guard lock(mu_);
+  qor::MutexLock lock(mu_);
   return comment_;
 }
 
 void Key::SetComment(std::string comment) {
-  std::lock_guard lock(mu_);
+  qor::MutexLock lock(mu_);
   comment_ = std::move(comment);
 }
 

@@ -1,19 +1,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/base/thread_annotations.h"
 
 // The INI reader of the configuration file.
 //
@@ -71,8 +71,13 @@ class Key;
 const Error& ErrDelimiterNotFound();
 const Error& ErrEmptyKeyName();
 
-// Loads one document. A path is read whole (an open or read failure comes back
-// as it is); the first parse error ends the load and no File is returned.
+// The largest file LoadSources reads. A configuration is a few kilobytes;
+// the cap keeps a wrong file (a device, a log) from filling the memory.
+inline constexpr std::size_t kMaxFileSize = 1u << 20;
+
+// Loads one document. A path is read whole, if it is a regular file of at
+// most kMaxFileSize bytes (an open, read or size failure comes back as it
+// is); the first parse error ends the load and no File is returned.
 Result<std::shared_ptr<File>> LoadSources(const LoadOptions& opts, const Source& source);
 
 // A document with only the "DEFAULT" section, for readers that must work
@@ -104,9 +109,10 @@ class File {
   Result<ini::Section*> NewSection(std::string_view name);
 
   LoadOptions options_;
-  mutable std::shared_mutex lock_;
-  std::vector<std::string> section_list_;
-  std::map<std::string, std::unique_ptr<ini::Section>, std::less<>> sections_;
+  // Guards the section table here and the key tables of every section.
+  mutable qor::SharedMutex lock_;
+  std::vector<std::string> section_list_ QOR_GUARDED_BY(lock_);
+  std::map<std::string, std::unique_ptr<ini::Section>, std::less<>> sections_ QOR_GUARDED_BY(lock_);
 };
 
 class Section {
@@ -139,12 +145,13 @@ class Section {
   Result<ini::Key*> NewKey(std::string_view name, std::string value);
   void SetComment(std::string comment);
 
-  File* f_;
-  std::string name_;
-  std::string comment_;  // set while loading only
-  std::vector<std::string> key_list_;
-  std::map<std::string, std::unique_ptr<ini::Key>, std::less<>> keys_;
-  std::unique_ptr<ini::Key> unnamed_;  // what Key("") hands out
+  File* const f_;
+  const std::string name_;
+  // Under the document's lock.
+  std::string comment_ QOR_GUARDED_BY(f_->lock_);  // set while loading only
+  std::vector<std::string> key_list_ QOR_GUARDED_BY(f_->lock_);
+  std::map<std::string, std::unique_ptr<ini::Key>, std::less<>> keys_ QOR_GUARDED_BY(f_->lock_);
+  std::unique_ptr<ini::Key> unnamed_ QOR_GUARDED_BY(f_->lock_);  // what Key("") hands out
 };
 
 class Key {
@@ -183,9 +190,9 @@ class Key {
 
   ini::Section* s_;
   std::string name_;
-  mutable std::mutex mu_;  // guards value_ and comment_
-  std::string value_;
-  std::string comment_;
+  mutable qor::Mutex mu_;
+  std::string value_ QOR_GUARDED_BY(mu_);
+  std::string comment_ QOR_GUARDED_BY(mu_);
 };
 
 // Conversions behind Key::Bool, Key::Int and Key::Duration, usable on any text.

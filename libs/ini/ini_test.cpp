@@ -131,7 +131,19 @@ TEST(IniParseTest, SourcesAndOptions) {
 
   auto [folder, ferr] = LoadSources({}, dir.path());
   EXPECT_EQ(folder, nullptr);
-  EXPECT_NE(ferr.Text().find("Is a directory"), std::string::npos) << ferr.Text();
+  EXPECT_EQ(ferr.Text(), "read " + dir.path() + ": not a regular file");
+
+  // The size cap: a file of exactly kMaxFileSize loads, one byte more does not.
+  const std::string padded = "[s]\nk = v\n;";
+  std::string atCap = padded + std::string(kMaxFileSize - padded.size(), 'x');
+  ASSERT_FALSE(fs::WriteFileAtomic(dir.Sub("cap.ini"), atCap, 0600));
+  auto [capf, caperr] = LoadSources({}, dir.Sub("cap.ini"));
+  ASSERT_FALSE(caperr) << caperr.Text();
+  EXPECT_EQ(capf->Section("s").Key("k").Value(), "v");
+  ASSERT_FALSE(fs::WriteFileAtomic(dir.Sub("cap.ini"), atCap + "x", 0600));
+  auto [bigf, bigerr] = LoadSources({}, dir.Sub("cap.ini"));
+  EXPECT_EQ(bigf, nullptr);
+  EXPECT_EQ(bigerr.Text(), "read " + dir.Sub("cap.ini") + ": file too large (more than 1048576 bytes)");
 
   LoadOptions loose;
   loose.Loose = true;

@@ -56,6 +56,7 @@ class Parser {
 
   Error Parse() {
     SkipBOM();
+    // Only an empty name fails.
     ini::Section* section = f_.NewSection(kDefaultSection).value;
 
     while (!eof_) {
@@ -238,7 +239,7 @@ Result<std::shared_ptr<File>> LoadSources(const LoadOptions& opts, const Source&
   if (auto err = UnsupportedOption(opts)) return {nullptr, err};
   std::string data;
   if (const auto* path = std::get_if<std::string>(&source)) {
-    auto [content, err] = fs::ReadFile(*path);
+    auto [content, err] = fs::ReadFile(*path, kMaxFileSize);
     if (err) return {nullptr, err};
     data = std::move(content);
   } else {

@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
@@ -28,14 +27,10 @@ using qor::testing::Process;
 using qor::testing::TempDir;
 namespace fs = qor::fs;
 
-// Polls `check` until it holds or `deadline` passes.
+// Checks that ask the program over HTTP look every 100 ms, so that the
+// waiting does not flood the program with requests (and its log with lines).
 bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
+  return qor::testing::PollUntil(check, deadline, 100ms);
 }
 
 
@@ -82,6 +77,27 @@ class ProgramTest : public ::testing::Test {
     if (!r || r->status != 200) return json::object();
     json j = json::parse(r->body, nullptr, false);
     return j.is_object() ? j : json::object();
+  }
+
+  // True while another request holds the single-access mark. Probes look
+  // every 20 ms: each one takes the mark itself for a moment.
+  bool WaitBusy() {
+    return qor::testing::PollUntil(
+        [&] {
+          auto r = Client().Get("/me");
+          return r && r->status == 423;
+        },
+        30s, 20ms);
+  }
+
+  // Sends a request that a busy probe must not turn away: it goes again
+  // while the answer is 423, since a probe may hold the mark as it arrives.
+  static httplib::Result PastProbes(const std::function<httplib::Result()>& send) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto got = send();
+      if (!got || got->status != 423 || std::chrono::steady_clock::now() > until) return got;
+    }
   }
 
   void Engine(const std::vector<std::string>& command) {
@@ -163,23 +179,30 @@ TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
   // A usage token takes its five seconds; meanwhile every other request is
   // told at once that one is running.
   auto token = std::async(std::launch::async, [&] {
-    auto c = Client();
-    return c.Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+    return PastProbes([&] {
+      return Client().Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+    });
   });
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitBusy()) << program->Output();
   {
-    auto c = Client();
-    auto busy = c.Get("/me");
+    auto busy = Client().Get("/me");
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 423);
-    EXPECT_EQ(json::parse(busy->body).value("error", ""), "A request is already ongoing");
+    json body = json::parse(busy->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << busy->body;
+    EXPECT_EQ(body.value("error", ""), "A request is already ongoing");
   }
+  ASSERT_EQ(token.wait_for(60s), std::future_status::ready);
   auto r = token.get();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_FALSE(json::parse(r->body)["data"].value("usage_token", "").empty());
   // The token never reaches the program's log in clear.
-  EXPECT_EQ(program->Output().find(json::parse(r->body)["data"].value("usage_token", "")), std::string::npos);
+  {
+    auto [log, err] = program->ReadOutput();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(log.find(json::parse(r->body)["data"].value("usage_token", "")), std::string::npos);
+  }
 
   program->Signal(SIGTERM);
   auto exit = program->Wait(30s);
@@ -214,10 +237,6 @@ TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
   ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}), ini.value + "answer_delay_ms=1500\n", 0600));
   const std::string gone = "[Manager][Processor] the engine can no longer answer : it announced its end";
   auto program = StartProgram("program.log");
-  auto busy = [&] {
-    auto r = Client().Get("/me");
-    return r && r->status == 423;
-  };
   auto error = [](const httplib::Result& r) {
     json j = json::parse(r->body, nullptr, false);
     return j.is_object() ? j.value("error", "") : r->body;
@@ -234,8 +253,8 @@ TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
                                                                                 << program->Output();
 
   // A card-state request waiting on the engine when it ends.
-  auto state = std::async(std::launch::async, [&] { return Client().Get("/state"); });
-  ASSERT_TRUE(qor::testing::PollUntil(busy));
+  auto state = std::async(std::launch::async, [&] { return PastProbes([&] { return Client().Get("/state"); }); });
+  ASSERT_TRUE(WaitBusy());
   Engine({"shutdown"});
   auto r = state.get();
   ASSERT_TRUE(r);
@@ -261,9 +280,11 @@ TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
   // A usage-token request caught by the engine's end, then the next request.
   Engine({"insert", "cpx"});
   auto token = std::async(std::launch::async, [&] {
-    return Client().Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+    return PastProbes([&] {
+      return Client().Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+    });
   });
-  ASSERT_TRUE(qor::testing::PollUntil(busy));
+  ASSERT_TRUE(WaitBusy());
   Engine({"shutdown"});
   r = token.get();
   ASSERT_TRUE(r);

@@ -12,11 +12,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "libs/base/fs.h"
@@ -57,16 +57,14 @@ std::optional<unsigned long long> SignalMask(pid_t pid, const std::string& field
 // is at. The handler matters: libraries that start threads while they load
 // block every signal for a moment, before the program's own code runs.
 bool WaitSignalsBlocked(pid_t pid) {
-  auto end = std::chrono::steady_clock::now() + kDeadline;
   const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-  while (std::chrono::steady_clock::now() < end) {
-    auto blocked = SignalMask(pid, "SigBlk");
-    auto caught = SignalMask(pid, "SigCgt");
-    if (blocked && caught && (*blocked & want) == want && (*caught & want) == want) return true;
-    if (!blocked) return false;  // gone
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return qor::testing::PollUntil(
+      [&] {
+        auto blocked = SignalMask(pid, "SigBlk");
+        auto caught = SignalMask(pid, "SigCgt");
+        return blocked && caught && (*blocked & want) == want && (*caught & want) == want;
+      },
+      kDeadline);
 }
 
 class StartupTest : public ::testing::Test {
@@ -94,7 +92,7 @@ class StartupTest : public ::testing::Test {
     EXPECT_TRUE(app.Started());
     if (!app.Started()) return {};
     if (stayUp) {
-      EXPECT_TRUE(WaitSignalsBlocked(app.Pid()));
+      EXPECT_TRUE(WaitSignalsBlocked(app.Pid())) << app.Output();
       app.Signal(sig);
     }
     auto exit = app.Wait(kDeadline);
@@ -180,7 +178,8 @@ TEST_F(StartupTest, PlacesOfTheConfigurationFile) {
     EXPECT_EQ(Slurp(path), builtIn);
     EXPECT_EQ(Mode(path), 0600u);
     EXPECT_EQ(Count(o.output, "creating default one at :  " + c.logged + "\n"), 1u) << o.output;
-    (void)fs::RemoveAll(path);
+    // The next case checks that its own file appears: a leftover would hide that.
+    ASSERT_FALSE(fs::RemoveAll(path));
   }
   // With -fucp nothing was made in the home folder.
   EXPECT_FALSE(Exists(fs::Join({home, ".local/share", kAppId, "driver.ini"})));
@@ -237,6 +236,40 @@ TEST_F(StartupTest, UnparsableConfigurationChangesNothing) {
   EXPECT_EQ(Slurp(path), bad);
   EXPECT_EQ(Mode(path), 0640u);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration that is not a plain file of a sensible size ends the
+// start-up with a clear error at once: before, a FIFO blocked the start for
+// good and /dev/zero grew the process until it died.
+TEST_F(StartupTest, ConfigurationThatIsNoPlainFileOrTooLargeIsRefused) {
+  const std::string path = fs::Join({base, "driver.ini"});
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "read " + path + ": not a regular file"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "read " + path + ": not a regular file"},
+      {"too large",
+       [&] { ASSERT_FALSE(fs::WriteFileAtomic(path, "[interface]\n" + std::string(2 << 20, ';') + "\n", 0600)); },
+       "read " + path + ": file too large (more than 1048576 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(fs::RemoveAll(base));
+    ASSERT_FALSE(fs::MkdirAll(base, 0700));
+    c.make();
+    Outcome o = Run({}, false);
+    ASSERT_TRUE(o.exited) << o.output;
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_TRUE(o.output.ends_with(kInitFatal + "[UI][Manager][Config] Config loading error : " + c.error + "\n"))
+        << o.output;
+  }
 }
 
 }  // namespace

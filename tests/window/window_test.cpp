@@ -221,6 +221,10 @@ TEST_F(WindowTest, PageGetsTheRealStateCallsReachTheEngineAndTheWindowFollowsThe
   ASSERT_GT(program_, 0);
   EXPECT_EQ(Window(dir_.path()).state, "Normal");
 
+  // The window can show before the local API listens: wait for its first
+  // answer rather than take a refused connection for a failure.
+  ASSERT_TRUE(PollUntil([&] { return static_cast<bool>(Api("GET", "/me")); }, 60s)) << DriverLog();
+
   // Registered and paired through the local API; the page follows.
   auto reg = Api("POST", "/me/register", R"({"device_id":"window-device-1","pairing_code":"123456"})");
   ASSERT_TRUE(reg);

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "libs/base/test_support.h"
+
 namespace qor::testing {
 
 namespace {
@@ -106,12 +108,9 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const HttpsServerOptions
   s->server_ = std::move(server);
   httplib::SSLServer* raw = s->server_.get();
   s->thread_ = std::thread([raw] { raw->listen_after_bind(); });
-  // stop() only acts on a running server: wait (bounded) until it runs.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!raw->is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (!raw->is_running()) {
+  // stop() only acts on a running server: wait (bounded) until it runs. The
+  // library tells no one when its accept loop starts, so this looks.
+  if (!PollUntil([raw] { return raw->is_running(); }, std::chrono::seconds(10))) {
     s->Stop();
     return {nullptr, Error::New("the server did not start")};
   }

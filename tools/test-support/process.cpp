@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "libs/base/fs.h"
@@ -83,6 +86,11 @@ Process::Exit Process::Wait(std::chrono::milliseconds deadline) {
   Exit out;
   if (pid_ <= 0 || reaped_) return out;
   const auto end = std::chrono::steady_clock::now() + deadline;
+  // A process descriptor becomes readable when the child ends, so the wait
+  // wakes at once; where the kernel has none, look every 20 ms instead.
+  // (Through syscall: Debian 12's glibc declares pidfd_open without C
+  // linkage for C++.)
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -92,14 +100,29 @@ Process::Exit Process::Wait(std::chrono::milliseconds deadline) {
         out.exited = true;
         out.status = WEXITSTATUS(status);
       }
-      return out;
+      break;
     }
-    if (std::chrono::steady_clock::now() >= end) return out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    if (pidfd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    pollfd p{pidfd, POLLIN, 0};
+    // Woken, interrupted or timed out: the loop looks again in every case.
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
   }
+  if (pidfd >= 0) ::close(pidfd);
+  return out;
 }
 
-std::string Process::Output() const { return fs::ReadFile(outputPath_).value; }
+Result<std::string> Process::ReadOutput() const { return fs::ReadFile(outputPath_); }
+
+std::string Process::Output() const {
+  auto [out, err] = ReadOutput();
+  return err ? "(output unreadable: " + err.Text() + ")\n" : out;
+}
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                      const std::string& outputPath, std::chrono::milliseconds deadline) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/error.h"
+
 namespace qor::testing {
 
 // A program started by a test: its standard output and error go to a file,
@@ -33,7 +35,10 @@ class Process {
   void Signal(int signo);
   // Waits for the end, at most `deadline`.
   Exit Wait(std::chrono::milliseconds deadline);
-  // The output written so far.
+  // The output written so far, or the error that kept it from being read.
+  Result<std::string> ReadOutput() const;
+  // The same for messages of failed assertions: the output, or a line that
+  // says why it could not be read.
   std::string Output() const;
 
  private:

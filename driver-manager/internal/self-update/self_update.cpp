@@ -185,6 +185,13 @@ Error Apply(const std::string& unpacked, const AppPlace& place, const Options& o
 }
 
 Error Apply(const std::string& unpacked, const config::Config& cfg, const Options& options) {
+  // The updater never hands an installed program its own release; should one
+  // arrive anyway, the installer's files stay whole rather than replaced
+  // behind the package manager's back.
+  if (cfg.IsManagedInstall()) {
+    return Error::Wrap("[selfupdate][remove] ",
+                       Error::New("installed from a package: left to the package manager"));
+  }
   return Apply(unpacked, AppPlace{cfg.GetExecPath(), cfg.GetAppName()}, options);
 }
 

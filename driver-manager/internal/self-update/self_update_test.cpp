@@ -12,6 +12,7 @@
 
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
+#include "libs/platform/platform.h"
 
 namespace qor::self_update {
 namespace {
@@ -265,6 +266,29 @@ TEST_F(ApplyTest, PlaceComesFromTheConfiguration) {
   ASSERT_FALSE(Apply(unpacked(), *cfg, opts));
   EXPECT_EQ(program, apps() + "/Old.app/Contents/MacOS/Old");
   EXPECT_EQ(Read(apps() + "/Old.app/Contents/Info.plist"), "new plist");
+}
+
+// The install rules' marker beside the program: the installer's files are
+// never touched, and nothing starts.
+TEST_F(ApplyTest, InstalledProgramIsNeverReplaced) {
+  const std::string marker = fs::Join({apps(), config::InstallMarker()});
+  Write(marker, "installed\n");
+  auto env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  auto [cfg, err] = config::Config::NewAutoConfigFor(platform::Os::Linux, env, {apps() + "/Old.app", {}}, true,
+                                                     "ua", "driver.ini", "ua");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(cfg->IsManagedInstall());
+  int started = 0;
+  Options opts{nullptr, [&](const std::string&, const std::string&) {
+                 ++started;
+                 return Error();
+               }};
+  Error applied = Apply(unpacked(), *cfg, opts);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied.Text(), "[selfupdate][remove] installed from a package: left to the package manager");
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(Read(apps() + "/Old.app/Contents/Info.plist"), "old plist");
+  EXPECT_EQ(Names(unpacked()), (std::vector<std::string>{"New.app", "Readme.txt"}));
 }
 
 TEST(StartApp, ReportsAMissingWorkingFolder) {

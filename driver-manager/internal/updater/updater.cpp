@@ -109,6 +109,7 @@ class ArchiveFile {
 }  // namespace
 
 const Error ErrStopped = Error::New("the update was stopped");
+const Error ErrLeftToPackageManager = Error::New("left to the package manager");
 const Error ErrForeignFolder = Error::New("the folder belongs to another component");
 const Error ErrNoEngineFile = Error::New("the engine release holds no engine file");
 const Error ErrInvalidComponentPath = Error::New("the component would lie outside the components folder");
@@ -304,7 +305,9 @@ void Updater::process() {
     Error err = stopping() ? ErrStopped : handleComponentUpdate(r, updated.Releases);
     if (err == kExited) return;
     std::string message;
-    if (err) {
+    if (err == ErrLeftToPackageManager) {
+      message = "[SKIP] Component Update [" + r.ComponentName + "] : " + err.Text();
+    } else if (err) {
       message = "[ERROR] Component Update [" + r.ComponentName + "] : " + err.Text();
       failed = true;
     } else {
@@ -346,6 +349,17 @@ void Updater::process() {
 Error Updater::handleComponentUpdate(const qor_client::Release& r, const Releases& components) {
   const bool handOver =
       r.ComponentPath == kUiComponent && !config->GetSectionKey("updater", "ignore_ui").MustBool(false);
+  if (handOver && config->IsManagedInstall()) {
+    // The package manager owns the installed files: replacing them behind
+    // its back would leave its database describing files that are gone,
+    // and the next upgrade or removal would undo or break the replacement.
+    // The release is not even downloaded.
+    if (!packagedNoticeLogged_) {
+      QLOG("[Updater] installed from a package: releases of the application itself are left to the package manager");
+      packagedNoticeLogged_ = true;
+    }
+    return ErrLeftToPackageManager;
+  }
   // The folder is settled first: a release that may not be installed is
   // not worth its download.
   std::string target;

@@ -115,6 +115,12 @@ inline constexpr int64_t kDefaultMaxUnpackedMb = 1024;
 // component outside the components' folder.
 extern const Error ErrInvalidComponentPath;
 
+// A release of the application itself, found while the program runs from an
+// installation (config::Config::IsManagedInstall): it is neither installed
+// nor counted as failed, and stays unrecorded so that the service keeps
+// offering it until the package brings it.
+extern const Error ErrLeftToPackageManager;
+
 class Updater {
  public:
   // Subscribes to the identity confirmations and starts the listening task.
@@ -171,6 +177,9 @@ class Updater {
   // The main state file of this pass could not be read nor moved aside:
   // it is left as it is rather than overwritten.
   bool mainStateKept_ QOR_GUARDED_BY(mtx) = false;
+  // The log says once per process that the application's own releases are
+  // left to the package manager, not at every pass.
+  bool packagedNoticeLogged_ QOR_GUARDED_BY(mtx) = false;
 
   // Requested once, by MANAGER__CLOSE or the destructor; a pass looks at it
   // between steps and the transfer in flight through its sink.

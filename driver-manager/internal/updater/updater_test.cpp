@@ -188,11 +188,33 @@ class UpdaterTest : public ::testing::Test {
     log::SetOutput(nullptr);
   }
 
-  // Loads the configuration and starts the updater.
-  void Start(const std::string& ini = "", Options options = {}) {
+  // Loads the configuration and starts the updater. `installed`: the
+  // program runs from an installed tree (usr/bin beside usr/share holding
+  // the install rules' marker), with the same base folder.
+  void Start(const std::string& ini = "", Options options = {}, bool installed = false) {
     ASSERT_FALSE(fs::WriteFileAtomic(base() + "/driver.ini", ini, 0600));
-    auto [cfg, err] = config::Config::NewManualConfig(base(), "Old.app", apps(), "driver.ini", "qor-test");
+    Result<std::shared_ptr<config::Config>> made;
+    if (installed) {
+      const std::string bin = tmp_.Sub("usr/bin");
+      const std::string marker = fs::Join({bin, config::InstallMarker()});
+      ASSERT_FALSE(fs::MkdirAll(fs::Dir(marker), 0755));
+      ASSERT_FALSE(fs::WriteFileAtomic(marker, "installed\n", 0644));
+      // The base folder is $XDG_DATA_HOME/<application id>: here the test's
+      // own folder.
+      const std::string data = fs::Dir(base());
+      auto env = [data](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "XDG_DATA_HOME") return data;
+        return std::nullopt;
+      };
+      made = config::Config::NewAutoConfigFor(platform::Os::Linux, env, {bin + "/qor-driver-ui", {}}, false,
+                                              fs::Base(base()), "driver.ini", "qor-test");
+    } else {
+      made = config::Config::NewManualConfig(base(), "Old.app", apps(), "driver.ini", "qor-test");
+    }
+    auto& [cfg, err] = made;
     ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(cfg->IsManagedInstall(), installed);
+    ASSERT_EQ(cfg->GetBasePath(), base());
     ASSERT_FALSE(cfg->Load());
     cfg_ = cfg;
     if (!options.apply) {
@@ -850,6 +872,49 @@ TEST_F(UpdaterTest, UiReleaseIgnoredByConfig) {
   EXPECT_TRUE(Logged("UI update ignored by config param"));
   EXPECT_EQ(Read(lib("__ui__") + "/content"), "ui");
   EXPECT_EQ(Read(mainState()), StateText({{2, Rec(ui.release)}}));
+}
+
+// An installed program never replaces its own files: the release of the
+// application is skipped, unrecorded and unreported, while the other
+// components install as usual and the pass ends well, so that the engine
+// still loads after it.
+TEST_F(UpdaterTest, UiReleaseOfAnInstalledProgramIsLeftToThePackageManager) {
+  auto a = MakeRelease(1, 1, "alpha", "alpha");
+  auto ui = MakeRelease(2, 2, "__ui__", "ui");
+  auto b = MakeRelease(3, 3, "beta", "beta");
+  for (auto* s : {&a, &ui, &b}) source_->Serve(*s);
+  Options opts;
+  opts.apply = [](const std::string&, config::Config&) {
+    ADD_FAILURE() << "an installed program must not replace itself";
+    return Error();
+  };
+  Start("", opts, /*installed=*/true);
+
+  const std::vector<Seen> want = {
+      kStart,
+      {events::UPDATER__PROGRESS, {3, 1, "[OK] Component Update [Component 1]"}},
+      {events::UPDATER__PROGRESS, {3, 2, "[SKIP] Component Update [Component 2] : left to the package manager"}},
+      {events::UPDATER__PROGRESS, {3, 3, "[OK] Component Update [Component 3]"}},
+      {events::UPDATER__END, {3, 3, ""}},
+  };
+  EXPECT_EQ(Pass(), want);
+  EXPECT_TRUE(state_.IsUpToDate);
+  EXPECT_EQ(Read(mainState()), StateText({{1, Rec(a.release)}, {3, Rec(b.release)}}));
+  ASSERT_EQ(source_->reports.size(), 1u);
+  EXPECT_EQ(Ids(source_->reports[0].ComponentReleaseIds),
+            (std::vector<std::string>{a.release.ReleaseId.String(), b.release.ReleaseId.String()}));
+  EXPECT_EQ(source_->downloads,
+            (std::vector<std::string>{a.release.ReleaseId.String(), b.release.ReleaseId.String()}));
+  EXPECT_FALSE(Exists(extState()));
+  EXPECT_FALSE(Exists(lib("__ui__")));
+
+  // The service offers it again at the next pass; the log said it once.
+  EXPECT_EQ(Pass()[2], want[2]);
+  const std::string notice = "releases of the application itself are left to the package manager";
+  const std::string text = log_->Text();
+  const size_t first = text.find(notice);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(notice, first + 1), std::string::npos) << text;
 }
 
 TEST_F(UpdaterTest, PlainGetOfTheReleaseAddress) {

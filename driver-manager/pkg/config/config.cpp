@@ -1,6 +1,7 @@
 #include "driver-manager/pkg/config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,11 +47,21 @@ Error WriteTest(const std::string& dir) {
   return {};
 }
 
+// Only a regular file counts: a folder or anything else under that name is
+// no statement of the install rules.
+bool HasInstallMarker(std::string_view programFolder) {
+  const std::string path = fs::Join({programFolder, InstallMarker()});
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool IsBareFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 }  // namespace
+
+std::string_view InstallMarker() { return QOR_INSTALL_MARKER; }
 
 AppLocation LocateApp(platform::Os os, std::string_view execPath) {
   const std::string base = fs::Base(execPath);
@@ -96,15 +107,22 @@ Result<std::shared_ptr<Config>> Config::NewAutoConfigFor(platform::Os os, const 
     exe = fs::Join({cwd, exe});
   }
 
+  const bool managed = HasInstallMarker(fs::Dir(exe));
   AppLocation loc = LocateApp(os, exe);
-  auto [cfg, err] = NewManualConfig(std::move(basePath), std::move(loc.name), std::move(loc.folder),
-                                    std::move(configFilename), std::move(userAgent));
-  return {std::move(cfg), err};
+  return newConfig(std::move(basePath), std::move(loc.name), std::move(loc.folder), std::move(configFilename),
+                   std::move(userAgent), managed);
 }
 
 Result<std::shared_ptr<Config>> Config::NewManualConfig(std::string basePath, std::string appName,
                                                         std::string appPath, std::string configFilename,
                                                         std::string userAgent) {
+  return newConfig(std::move(basePath), std::move(appName), std::move(appPath), std::move(configFilename),
+                   std::move(userAgent), false);
+}
+
+Result<std::shared_ptr<Config>> Config::newConfig(std::string basePath, std::string appName, std::string appPath,
+                                                  std::string configFilename, std::string userAgent,
+                                                  bool managedInstall) {
   if (!IsBareFileName(configFilename)) {
     return {nullptr, Error::New("config configFilename must not have any path attached")};
   }
@@ -115,6 +133,11 @@ Result<std::shared_ptr<Config>> Config::NewManualConfig(std::string basePath, st
   c->userAgent_ = std::move(userAgent);
   c->execName_ = std::move(appName);
   c->execPath_ = std::move(appPath);
+  c->managedInstall_ = managedInstall;
+  // The write test is there for the self-update, which replaces the
+  // application in its folder; an installed program leaves that to its
+  // installer, and its folder (/usr/bin) is not the user's to write.
+  if (managedInstall) return {std::move(c), {}};
 
   if (auto err = WriteTest(c->execPath_)) {
     return {nullptr, Error::Wrap("unable to write in executable path: ", err)};

@@ -39,11 +39,19 @@ struct AppLocation {
 };
 AppLocation LocateApp(platform::Os os, std::string_view execPath);
 
+// The file that the install rules put beside an installed program, as a path
+// relative to the program's folder. Its presence means that the program's
+// files belong to whoever installed them (a package manager, as a rule):
+// nothing of the application may replace them.
+std::string_view InstallMarker();
+
 class Config {
  public:
   // Base folder from the platform's rule for `appName` (empty with
   // `forceCurrentPath`: paths then resolve against the working folder),
-  // application folder and name from the running executable.
+  // application folder and name from the running executable. An installed
+  // program (InstallMarker beside it) skips the write test: its folder is
+  // the installer's and is expected to be read-only for the user.
   static Result<std::shared_ptr<Config>> NewAutoConfigForOS(bool forceCurrentPath, std::string appName,
                                                            std::string configFilename, std::string userAgent);
   // Same, with the platform, environment and executable path given.
@@ -69,6 +77,8 @@ class Config {
   const std::string& GetFilename() const { return configFilename_; }
   const std::string& GetUserAgent() const { return userAgent_; }
   bool IsExecPathWritable() const { return execPathWritable_; }
+  // The program runs from an installation that it must not change.
+  bool IsManagedInstall() const { return managedInstall_; }
 
   // The section, created empty when missing. Never fails.
   ini::Section& GetSection(std::string_view section);
@@ -88,6 +98,9 @@ class Config {
 
  private:
   Config() = default;
+  static Result<std::shared_ptr<Config>> newConfig(std::string basePath, std::string appName, std::string appPath,
+                                                   std::string configFilename, std::string userAgent,
+                                                   bool managedInstall);
   std::shared_ptr<ini::File> file() const;
 
   mutable std::mutex mu_;  // guards file_, retired_ and loaded_
@@ -102,6 +115,7 @@ class Config {
   std::string execName_;
   std::string execPath_;
   bool execPathWritable_ = false;
+  bool managedInstall_ = false;
 };
 
 }  // namespace qor::config

@@ -129,6 +129,62 @@ TEST(ConfigCreateTest, Failures) {
   EXPECT_EQ(fs::ReadFile(victim).value, "keep");
 }
 
+// The install rules put a marker beside an installed program; such a
+// program's folder is the installer's, so it is not written to, and nothing
+// else about the configuration changes.
+TEST(ConfigCreateTest, InstalledProgram) {
+  testing::TempDir tmp;
+  auto env = Env({{"HOME", "/home/u"}});
+  const std::string bin = tmp.Sub("usr/bin");
+  const std::string marker = fs::Join({bin, InstallMarker()});
+  EXPECT_FALSE(fs::IsAbs(InstallMarker()));
+  EXPECT_EQ(marker.rfind(tmp.Sub("usr") + "/", 0), 0u) << marker;  // beside the program, not inside its folder
+
+  enum class Marker { kNone, kFile, kFolder };
+  struct Case {
+    const char* name;
+    Marker marker;
+    bool binExists;
+    bool managed;
+    std::string wantErr;
+  } cases[] = {
+      // Read-only in real life; a missing folder fails the write test the same way.
+      {"installed", Marker::kFile, false, true, ""},
+      {"build tree", Marker::kNone, true, false, ""},
+      {"build tree, folder not writable", Marker::kNone, false, false,
+       "unable to write in executable path: open " + bin + "/test.test: No such file or directory"},
+      {"a folder is no marker", Marker::kFolder, false, false,
+       "unable to write in executable path: open " + bin + "/test.test: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(fs::RemoveAll(tmp.Sub("usr")));
+    if (c.binExists) {
+      ASSERT_FALSE(fs::MkdirAll(bin, 0755));
+    }
+    if (c.marker == Marker::kFile) {
+      ASSERT_FALSE(fs::MkdirAll(fs::Dir(marker), 0755));
+      ASSERT_FALSE(fs::WriteFileAtomic(marker, "installed\n", 0644));
+    } else if (c.marker == Marker::kFolder) {
+      ASSERT_FALSE(fs::MkdirAll(marker, 0755));
+    }
+
+    auto [cfg, err] = Config::NewAutoConfigFor(Os::Linux, env, {bin + "/qor-driver-ui", {}}, false,
+                                               "com.lumetra.QOR Driver", "driver.ini", "ua");
+    EXPECT_EQ(err.Text(), c.wantErr) << c.name;
+    if (err) continue;
+    EXPECT_EQ(cfg->IsManagedInstall(), c.managed) << c.name;
+    EXPECT_EQ(cfg->IsExecPathWritable(), !c.managed) << c.name;
+    EXPECT_EQ(cfg->GetBasePath(), "/home/u/.local/share/com.lumetra.QOR Driver") << c.name;
+    EXPECT_EQ(cfg->GetExecPath(), bin) << c.name;
+    EXPECT_EQ(cfg->GetAppName(), "qor-driver-ui") << c.name;
+  }
+
+  // A configuration given by hand is never an installed one.
+  auto [manual, merr] = Config::NewManualConfig(tmp.path(), "app", tmp.path(), "driver.ini", "ua");
+  ASSERT_FALSE(merr) << merr.Text();
+  EXPECT_FALSE(manual->IsManagedInstall());
+}
+
 TEST(ConfigLoadTest, LoadAndLookups) {
   testing::TempDir tmp;
   auto [cfg, err] = Config::NewManualConfig(tmp.path(), "app", tmp.path(), "driver.ini", "ua");

@@ -178,13 +178,13 @@ bool Wants(const ManagerEventSubscriber& s, const ManagerEvent& e) {
 }
 
 void ManagerEventHandler::Publish(ManagerEvent e) {
-  std::shared_lock lock(mtx);
+  qor::ReaderLock lock(mtx);
   e.FiredAt = std::chrono::system_clock::now();
   for (const auto& s : subscribers) {
     if (!s.Events || !Wants(s, e)) continue;
     // Waits for room without a time limit. A subscription being removed has
     // its queue closed first, which makes this give up instead of holding
-    // the lock that the removal waits for.
+    // the lock that the removal waits for; nothing else refuses an event.
     (void)s.Events->Send(e);
   }
 }
@@ -215,41 +215,45 @@ qor::Result<ManagerEvent> ManagerEventHandler::PublishAndWaitForResponse(Manager
 }
 
 void ManagerEventHandler::Subscribe(ManagerEventSubscriber s) {
-  std::unique_lock lock(mtx);
-  std::lock_guard list_lock(list_mu_);
+  qor::WriterLock lock(mtx);
+  qor::MutexLock list_lock(list_mu_);
   subscribers.push_back(std::move(s));
 }
 
 void ManagerEventHandler::Unsubscribe(const ManagerEventSubscriber& s) {
+  auto sameQueue = [&](const ManagerEventSubscriber& x) { return x.Events == s.Events; };
   // Close the queue before waiting for the write lock: a publisher blocked
   // on this very (full) queue holds the read lock, and would otherwise never
-  // let the removal in. The lookup uses list_mu_ so that it never queues
-  // behind that read lock.
+  // let the removal in.
   {
-    std::lock_guard list_lock(list_mu_);
-    auto it = std::find_if(subscribers.begin(), subscribers.end(),
-                           [&](const ManagerEventSubscriber& x) { return x.Events == s.Events; });
-    if (it == subscribers.end()) return;
+    qor::MutexLock list_lock(list_mu_);
+    const auto& listed = listedSubscribers();
+    auto it = std::find_if(listed.begin(), listed.end(), sameQueue);
+    if (it == listed.end()) return;
     if (it->Events) it->Events->Close();
   }
 
-  std::unique_lock lock(mtx);
-  std::lock_guard list_lock(list_mu_);
+  qor::WriterLock lock(mtx);
+  qor::MutexLock list_lock(list_mu_);
   // Look again: a concurrent Unsubscribe of the same queue may have removed
   // it meanwhile.
-  auto it = std::find_if(subscribers.begin(), subscribers.end(),
-                         [&](const ManagerEventSubscriber& x) { return x.Events == s.Events; });
+  auto it = std::find_if(subscribers.begin(), subscribers.end(), sameQueue);
   if (it == subscribers.end()) return;
   if (it != subscribers.end() - 1) *it = std::move(subscribers.back());
   subscribers.pop_back();
 }
 
 std::vector<EventQueue> ManagerEventHandler::SubscribedQueues() const {
-  std::lock_guard list_lock(list_mu_);
+  qor::MutexLock list_lock(list_mu_);
   std::vector<EventQueue> out;
-  out.reserve(subscribers.size());
-  for (const auto& s : subscribers) out.push_back(s.Events);
+  for (const auto& s : listedSubscribers()) out.push_back(s.Events);
   return out;
+}
+
+// Every change of the list holds list_mu_ besides `mtx`, so reading it under
+// list_mu_ alone is sound; the analysis knows only one guard per member.
+const std::vector<ManagerEventSubscriber>& ManagerEventHandler::listedSubscribers() const {
+  return subscribers;
 }
 
 std::shared_ptr<ManagerEventHandlerInterface> NewManagerEventHandler() {

@@ -7,9 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,6 +18,7 @@
 #include "driver-processor-events/processor_events.h"
 #include "libs/base/channel.h"
 #include "libs/base/error.h"
+#include "libs/base/thread_annotations.h"
 
 namespace qor::events {
 
@@ -192,24 +191,35 @@ class ManagerEventHandler final : public ManagerEventHandlerInterface {
   ManagerEventHandler(const ManagerEventHandler&) = delete;
   ManagerEventHandler& operator=(const ManagerEventHandler&) = delete;
 
-  void Publish(ManagerEvent e) override;
-  qor::Result<ManagerEvent> PublishAndWaitForResponse(ManagerEvent e,
-                                                      std::vector<ManagerEventType> answers) override;
-  void Subscribe(ManagerEventSubscriber s) override;
-  void Unsubscribe(const ManagerEventSubscriber& s) override;
+  void Publish(ManagerEvent e) override QOR_EXCLUDES(mtx, list_mu_);
+  qor::Result<ManagerEvent> PublishAndWaitForResponse(ManagerEvent e, std::vector<ManagerEventType> answers) override
+      QOR_EXCLUDES(mtx, list_mu_);
+  void Subscribe(ManagerEventSubscriber s) override QOR_EXCLUDES(mtx, list_mu_);
+  void Unsubscribe(const ManagerEventSubscriber& s) override QOR_EXCLUDES(mtx, list_mu_);
 
   // The queues of the subscription list, in order (for tests and
   // diagnostics).
-  std::vector<EventQueue> SubscribedQueues() const;
+  std::vector<EventQueue> SubscribedQueues() const QOR_EXCLUDES(mtx, list_mu_);
 
  private:
-  // Held for reading during a whole delivery, for writing to change the
-  // list.
-  mutable std::shared_mutex mtx;
-  // Also guards `subscribers` (changes hold both locks), so that Unsubscribe
-  // can look the queue up without joining the readers' lock.
-  mutable std::mutex list_mu_;
-  std::vector<ManagerEventSubscriber> subscribers;
+  // The list as seen under list_mu_ alone (see below).
+  const std::vector<ManagerEventSubscriber>& listedSubscribers() const QOR_REQUIRES(list_mu_)
+      QOR_NO_THREAD_SAFETY_ANALYSIS;
+
+  // Held shared by Publish for a whole delivery, and exclusive by Subscribe
+  // and Unsubscribe to change the list: a change waits until every delivery
+  // in progress has finished, so a queue is never handed an event after its
+  // removal returned.
+  mutable qor::SharedMutex mtx;
+  // Guards `subscribers` as well: a change holds both locks, so holding
+  // either one is enough to read the list. Unsubscribe looks its queue up
+  // and closes it under this lock alone, because a publisher waiting for
+  // room in that very queue holds `mtx` shared and would keep the removal
+  // out for good.
+  mutable qor::Mutex list_mu_ QOR_ACQUIRED_AFTER(mtx);
+  // In order; read by deliveries under `mtx`, and under list_mu_ through
+  // listedSubscribers().
+  std::vector<ManagerEventSubscriber> subscribers QOR_GUARDED_BY(mtx);
 };
 
 std::shared_ptr<ManagerEventHandlerInterface> NewManagerEventHandler();

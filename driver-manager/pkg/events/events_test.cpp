@@ -15,23 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/test_support.h"
+
 namespace qor::events {
 namespace {
 
 using namespace std::chrono_literals;
 namespace pe = qor::processor_events;
+using qor::testing::PollUntil;
 
 constexpr auto kDeadline = 10s;
-
-// Polls `pred` until it holds or the deadline passes.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 std::vector<ManagerEvent> Drain(const EventQueue& q) {
   std::vector<ManagerEvent> out;
@@ -57,7 +50,7 @@ class BoundedThread {
   bool Done() const { return done_->load(); }
   // True if the body finished in time.
   bool Finish(const std::function<void()>& unblock, std::chrono::milliseconds limit = kDeadline) {
-    bool ok = WaitUntil([&] { return Done(); }, limit);
+    bool ok = PollUntil([&] { return Done(); }, limit);
     if (!ok) unblock();
     thread_.join();
     return ok;
@@ -306,7 +299,8 @@ TEST(ManagerEventHandlerTest, FullQueueMakesThePublisherWaitAndNothingIsDropped)
 
   BoundedThread sixth([&] { h.Publish(NewManagerEvent(UPDATER__PROGRESS, UpdaterProgress{0, 5, ""})); });
   // The sixth waits for room and holds up the subscription behind the slow
-  // one as well.
+  // one as well. (The pause only gives a wrong delivery time to show; it
+  // cannot fail a correct bus.)
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(sixth.Done());
   EXPECT_EQ(later->Size(), 5u);
@@ -375,9 +369,11 @@ TEST(ManagerEventHandlerTest, RemovingASubscriptionWhoseQueueBlocksAPublisher) {
   ASSERT_EQ(removed->Size(), 1u);
 
   BoundedThread publisher([&] { h.Publish(NewManagerEvent(MTLS__PAIRED)); });
-  ASSERT_TRUE(WaitUntil([&] { return stays_before->Size() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return stays_before->Size() == 2; }));
+  // It has passed `stays_before` and waits for room in `removed` (the pause
+  // only gives a wrong early return the time to show).
   std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(publisher.Done());  // blocked on `removed`
+  ASSERT_FALSE(publisher.Done());
 
   BoundedThread remover([&] { h.Unsubscribe({removed, {}, {}}); });
   const auto unblock = [&] {
@@ -493,12 +489,12 @@ TEST(ManagerEventHandlerTest, PublishAndWaitReturnsTheSecondAnswerQueuedBehindTh
     r = h.PublishAndWaitForResponse(NewManagerEvent(MTLS__PAIRING_REQ, PairingRequest{"code"}),
                                     {MTLS__PAIRED, MTLS__PAIRING_RES_ERR});
   });
-  ASSERT_TRUE(WaitUntil([&] { return h.SubscribedQueues().size() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return h.SubscribedQueues().size() == 2; }));
   h.Publish(NewManagerEvent(MTLS__PAIRING_RES_ERR, std::string("first")));
   h.Publish(NewManagerEvent(MTLS__PAIRED));
   // Let the request through.
   ASSERT_TRUE(gate->TryReceive());
-  ASSERT_TRUE(WaitUntil([&] { return gate->Size() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return gate->Size() == 1; }));
   (void)gate->TryReceive();
 
   ASSERT_TRUE(waiter.Finish([&] { h.Publish(NewManagerEvent(MTLS__PAIRED)); }));
@@ -528,7 +524,7 @@ TEST(ManagerEventHandlerTest, ConcurrentUseFinishes) {
   // test runner's timeout.
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
-    if (!WaitUntil([&] { return finished.load(); }, 60s)) {
+    if (!PollUntil([&] { return finished.load(); }, 60s)) {
       fprintf(stderr, "ConcurrentUseFinishes: the bus hung\n");
       std::abort();
     }

@@ -21,15 +21,19 @@ nlohmann::ordered_json ExternalState::ToJson() const {
 }
 
 void State::WaitGroupAdd(int n) {
-  std::lock_guard lock(wg_mu_);
-  wg_count_ += n;
-  if (wg_count_ < 0) {
-    // More work ended than started: a bookkeeping fault somewhere. Staying
-    // at zero lets shutdown finish instead of taking the process down.
-    QLOG("[State] work counter went below zero, reset to zero");
-    wg_count_ = 0;
+  bool wentBelowZero = false;
+  {
+    qor::MutexLock lock(wg_mu_);
+    wg_count_ += n;
+    if (wg_count_ < 0) {
+      // More work ended than started: a bookkeeping fault somewhere. Staying
+      // at zero lets shutdown finish instead of taking the process down.
+      wentBelowZero = true;
+      wg_count_ = 0;
+    }
+    if (wg_count_ == 0) wg_cv_.notify_all();
   }
-  if (wg_count_ == 0) wg_cv_.notify_all();
+  if (wentBelowZero) QLOG("[State] work counter went below zero, reset to zero");
 }
 
 void State::WaitGroupAddOne() { WaitGroupAdd(1); }
@@ -37,37 +41,37 @@ void State::WaitGroupAddOne() { WaitGroupAdd(1); }
 void State::WaitGroupDone() { WaitGroupAdd(-1); }
 
 void State::WaitGroupWait() {
-  std::unique_lock lock(wg_mu_);
-  wg_cv_.wait(lock, [this] { return wg_count_ == 0; });
+  qor::MutexLock lock(wg_mu_);
+  while (wg_count_ != 0) lock.Wait(wg_cv_);
 }
 
 void State::SetDeviceId(std::string id) {
-  std::lock_guard lock(texts_mu_);
+  qor::MutexLock lock(texts_mu_);
   device_id_ = std::move(id);
 }
 
 std::optional<std::string> State::GetDeviceId() const {
-  std::lock_guard lock(texts_mu_);
+  qor::MutexLock lock(texts_mu_);
   return device_id_;
 }
 
 void State::SetPairedAppId(std::string id) {
-  std::lock_guard lock(texts_mu_);
+  qor::MutexLock lock(texts_mu_);
   paired_app_id_ = std::move(id);
 }
 
 std::optional<std::string> State::GetPairedAppId() const {
-  std::lock_guard lock(texts_mu_);
+  qor::MutexLock lock(texts_mu_);
   return paired_app_id_;
 }
 
 void State::SetPairedAppName(std::string name) {
-  std::lock_guard lock(texts_mu_);
+  qor::MutexLock lock(texts_mu_);
   paired_app_name_ = std::move(name);
 }
 
 std::optional<std::string> State::GetPairedAppName() const {
-  std::lock_guard lock(texts_mu_);
+  qor::MutexLock lock(texts_mu_);
   return paired_app_name_;
 }
 
@@ -79,7 +83,7 @@ ExternalState State::ToExternal() const {
   x.IsPaired = IsPaired.load();
   x.Connecting = Connecting.load();
   x.Connected = Connected.load();
-  std::lock_guard lock(texts_mu_);
+  qor::MutexLock lock(texts_mu_);
   x.DeviceId = device_id_;
   x.PairedAppId = paired_app_id_;
   x.PairedAppName = paired_app_name_;

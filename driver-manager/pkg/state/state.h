@@ -6,11 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "libs/base/thread_annotations.h"
 
 namespace qor::state {
 
@@ -44,11 +45,11 @@ class State {
   State& operator=(const State&) = delete;
 
   // The work counter: running work that shutdown waits for.
-  void WaitGroupAdd(int n);
-  void WaitGroupAddOne();
-  void WaitGroupDone();
+  void WaitGroupAdd(int n) QOR_EXCLUDES(wg_mu_);
+  void WaitGroupAddOne() QOR_EXCLUDES(wg_mu_);
+  void WaitGroupDone() QOR_EXCLUDES(wg_mu_);
   // Returns when the counter is zero (at once if it already is).
-  void WaitGroupWait();
+  void WaitGroupWait() QOR_EXCLUDES(wg_mu_);
 
   std::atomic<bool> IsReady{false};
   std::atomic<bool> IsUpToDate{false};
@@ -57,26 +58,30 @@ class State {
   std::atomic<bool> Connecting{false};
   std::atomic<bool> Connected{false};
 
-  void SetDeviceId(std::string id);
-  std::optional<std::string> GetDeviceId() const;
-  void SetPairedAppId(std::string id);
-  std::optional<std::string> GetPairedAppId() const;
-  void SetPairedAppName(std::string name);
-  std::optional<std::string> GetPairedAppName() const;
+  void SetDeviceId(std::string id) QOR_EXCLUDES(texts_mu_);
+  std::optional<std::string> GetDeviceId() const QOR_EXCLUDES(texts_mu_);
+  void SetPairedAppId(std::string id) QOR_EXCLUDES(texts_mu_);
+  std::optional<std::string> GetPairedAppId() const QOR_EXCLUDES(texts_mu_);
+  void SetPairedAppName(std::string name) QOR_EXCLUDES(texts_mu_);
+  std::optional<std::string> GetPairedAppName() const QOR_EXCLUDES(texts_mu_);
 
   // A copy of the flags; it may mix values from before and after a
   // concurrent change of another field.
-  ExternalState ToExternal() const;
+  ExternalState ToExternal() const QOR_EXCLUDES(texts_mu_);
 
  private:
-  std::mutex wg_mu_;
+  // Guards the count; wg_cv_ is notified whenever the count reaches zero.
+  qor::Mutex wg_mu_;
   std::condition_variable wg_cv_;
-  std::int64_t wg_count_ = 0;
+  std::int64_t wg_count_ QOR_GUARDED_BY(wg_mu_) = 0;
 
-  mutable std::mutex texts_mu_;
-  std::optional<std::string> device_id_;
-  std::optional<std::string> paired_app_id_;
-  std::optional<std::string> paired_app_name_;
+  // Guards the three texts, which (unlike the flags) cannot be replaced
+  // atomically on their own. Each is written by one component and read by
+  // anyone; nothing else hides behind this lock.
+  mutable qor::Mutex texts_mu_;
+  std::optional<std::string> device_id_ QOR_GUARDED_BY(texts_mu_);
+  std::optional<std::string> paired_app_id_ QOR_GUARDED_BY(texts_mu_);
+  std::optional<std::string> paired_app_name_ QOR_GUARDED_BY(texts_mu_);
 };
 
 }  // namespace qor::state

@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "libs/base/log.h"
+#include "libs/base/test_support.h"
 
 namespace qor::state {
 namespace {
@@ -77,61 +78,52 @@ TEST(StateTest, ToExternalCopiesFlagsAndTexts) {
   EXPECT_EQ(s.ToExternal(), want);
 }
 
+// A wrong early return of WaitGroupWait shows within this window; a correct
+// wait can never fail the check for it, however slow the machine.
+constexpr auto kStillWaiting = 50ms;
+// A wait that should have returned and did not is reported after this.
+constexpr auto kDeadline = 10s;
+
+std::future<void> StartWait(State& s) {
+  return std::async(std::launch::async, [&s] { s.WaitGroupWait(); });
+}
+
 TEST(StateTest, WaitGroupWaitReturnsAtOnceAtZero) {
   State s;
-  s.WaitGroupWait();
+  ASSERT_EQ(StartWait(s).wait_for(kDeadline), std::future_status::ready) << "fresh counter";
   s.WaitGroupAdd(2);
   s.WaitGroupDone();
   s.WaitGroupDone();
-  s.WaitGroupWait();
+  ASSERT_EQ(StartWait(s).wait_for(kDeadline), std::future_status::ready) << "counter back at zero";
 }
 
 TEST(StateTest, WaitGroupWaitWaitsForTheLastDone) {
   State s;
   s.WaitGroupAddOne();
   s.WaitGroupAdd(2);
-  std::atomic<bool> returned{false};
-  std::thread waiter([&] {
-    s.WaitGroupWait();
-    returned = true;
-  });
+  auto waiting = StartWait(s);
   s.WaitGroupDone();
   s.WaitGroupDone();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout) << "returned with one piece left";
   s.WaitGroupDone();
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(returned.load());
-  if (!returned) s.WaitGroupAdd(0);  // wakes the waiter again so that the join cannot hang
-  waiter.join();
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready) << "the last Done did not wake the waiter";
 }
 
-class LineSink : public log::Sink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
 TEST(StateTest, MoreDoneThanAddedStaysAtZeroAndSaysSo) {
-  auto sink = std::make_shared<LineSink>();
-  log::SetOutput(sink);
+  auto capture = std::make_shared<qor::testing::LogCapture>();
+  log::SetOutput(capture);
   State s;
   s.WaitGroupDone();
   log::SetOutput(nullptr);
-  s.WaitGroupWait();  // still returns
+  ASSERT_EQ(StartWait(s).wait_for(kDeadline), std::future_status::ready);
+
+  // The earlier excess does not cancel later work.
   s.WaitGroupAddOne();
-  std::atomic<bool> returned{false};
-  std::thread waiter([&] {
-    s.WaitGroupWait();
-    returned = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(returned.load());  // the earlier excess did not cancel this one
+  auto waiting = StartWait(s);
+  EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
   s.WaitGroupDone();
-  waiter.join();
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_NE(sink->lines[0].find("[State] work counter went below zero"), std::string::npos);
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(capture->Lines(), std::vector<std::string>{"[State] work counter went below zero, reset to zero"});
 }
 
 TEST(StateTest, ConcurrentReadersAndWriters) {
