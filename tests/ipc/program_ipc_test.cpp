@@ -29,6 +29,10 @@ using qor::testing::Process;
 using qor::testing::TempDir;
 namespace fs = qor::fs;
 
+// Checks that ask the program (over HTTP, or by reading its log) look every
+// 100 ms, so that waiting does not load the program under test.
+constexpr auto kAsk = 100ms;
+
 class ProgramIpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +97,7 @@ class ProgramIpcTest : public ::testing::Test {
 TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
   Process program(QOR_DRIVER_UI_EXE, {"-headless", "-fucp"}, app_, dir_.Sub("program.log"));
   ASSERT_TRUE(program.Started());
-  ASSERT_TRUE(PollUntil([&] { return Me().value("ready", false); }, 30s)) << Said(program);
+  ASSERT_TRUE(PollUntil([&] { return Me().value("ready", false); }, 30s, kAsk)) << Said(program);
 
   {
     auto r = Client().Post("/me/register", R"({"device_id":"ipc-device-1","pairing_code":"123456"})",
@@ -106,15 +110,15 @@ TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
         json m = Me();
         return m.value("registered", false) && m.value("paired", false) && m.value("up_to_date", false);
       },
-      60s))
+      60s, kAsk))
       << Me().dump() << "\n"
       << Said(program);
-  if (!PollUntil([&] { return Me().value("connected", false); }, 5s)) {
+  if (!PollUntil([&] { return Me().value("connected", false); }, 5s, kAsk)) {
     auto r = Client().Post("/me/connect", "", "application/json");
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->status == 204 || r->status == 422) << r->status << " " << r->body;
   }
-  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s)) << Me().dump() << "\n"
+  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s, kAsk)) << Me().dump() << "\n"
                                                                               << Said(program);
 
   // The engine runs as its own process, started by the program from the
@@ -145,12 +149,12 @@ TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
 
   // The engine dies without a word.
   ASSERT_EQ(::kill(engine, SIGKILL), 0);
-  ASSERT_TRUE(PollUntil([&] { return !Me().value("connected", true); }, 10s)) << Me().dump() << "\n"
+  ASSERT_TRUE(PollUntil([&] { return !Me().value("connected", true); }, 10s, kAsk)) << Me().dump() << "\n"
                                                                               << Said(program);
   EXPECT_TRUE(Me().value("ready", false)) << "the program is still up";
   // The event line is written once the flags are already cleared.
   for (const char* line : {"qorproc disconnected or closed", "QOR Manager Event [PROCESSOR__NOT_LOADED]"}) {
-    EXPECT_TRUE(PollUntil([&] { return Said(program).find(line) != std::string::npos; }, 10s))
+    EXPECT_TRUE(PollUntil([&] { return Said(program).find(line) != std::string::npos; }, 10s, kAsk))
         << line << "\n" << Said(program);
   }
   // Requests that need the engine are answered at once with the reason, and
@@ -170,7 +174,7 @@ TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204) << r->body;
   }
-  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s)) << Said(program);
+  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s, kAsk)) << Said(program);
   const int second = qor::ipc_test::ProcessWithArgument("--path=lib/qorproc", app_);
   EXPECT_GT(second, 0);
   EXPECT_NE(second, engine);
