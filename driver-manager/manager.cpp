@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "driver-manager/internal/api/api/api.h"
+#include "driver-manager/internal/processor-ipc/processor_ipc.h"
 #include "driver-manager/internal/processor/processor.h"
 #include "driver-manager/internal/remote/remote_client.h"
 #include "driver-manager/internal/updater/updater.h"
@@ -28,6 +29,15 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// The out-of-process engine link, for the supervisor's "ipc" mode.
+processor::LinkResult NewIpcLink(const std::string& name, const std::string& folder, const std::string& executable,
+                                 bool auto_start, std::stop_token stop) {
+  processor_ipc::Options o;
+  o.stop = std::move(stop);
+  auto r = processor_ipc::NewProcessorIpc(name, folder, executable, auto_start, std::move(o));
+  return {std::move(r.link), r.loaded, r.err};
 }
 
 // Some libraries start threads that unblock every signal (the window's
@@ -90,7 +100,9 @@ Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> conf
                                             Versions versions, ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager(std::move(config), std::move(deviceType)));
   m->onSignal_ = std::move(options.OnSignal);
-  m->processor_ = processor::NewProcessor(*m->config_, m->state_, *m->h_, std::move(versions));
+  processor::Options processorOptions;
+  processorOptions.ipc_factory = NewIpcLink;
+  m->processor_ = processor::NewProcessor(*m->config_, m->state_, *m->h_, std::move(versions), processorOptions);
 
   m->rc_ = remote::NewRemoteClient(m->config_, m->deviceType_, m->state_, m->h_);
 

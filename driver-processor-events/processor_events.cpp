@@ -230,6 +230,16 @@ std::string Encode(const Event& e) {
   return ToJson(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string MaskedText(const Event& e) {
+  Event shown = e;
+  if (e.Args) {
+    for (const char* key : kSecretArgs) {
+      if (e.FindArg(key) != nullptr) shown.SetStringArg(key, "********");
+    }
+  }
+  return Encode(shown);
+}
+
 DecodeResult FromJson(const nlohmann::json& j) {
   DecodeResult r;
   if (!j.is_object()) {

@@ -165,6 +165,13 @@ nlohmann::ordered_json ToJson(const Event& e);
 // U+FFFD rather than failing.
 std::string Encode(const Event& e);
 
+// Arguments whose values are secrets (usage tokens, carrier codes): never
+// written to a log in clear.
+inline constexpr const char* kSecretArgs[] = {"usage_token", "carrier_code"};
+// Encode, with the values of secret arguments replaced by "********", for
+// log lines.
+std::string MaskedText(const Event& e);
+
 // Missing keys leave the empty value, unknown keys are ignored; a code that
 // is not an integer, a message that is not a string, arguments that are not
 // an object of strings, or a document that is not an object make the event

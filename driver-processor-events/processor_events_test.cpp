@@ -57,6 +57,16 @@ TEST(EventJsonTest, ExactEncodings) {
   EXPECT_EQ(Encode(bad), "{\"code\":502,\"msg\":\"line \xef\xbf\xbd end\",\"args\":null}");
 }
 
+TEST(EventJsonTest, MaskedTextHidesSecretsOnly) {
+  Event e{RES__USAGE_TOKEN, "", nullptr};
+  e.SetStringArg("usage_token", "s3cret");
+  e.SetStringArg("carrier_code", "1234");
+  e.SetStringArg("other", "shown");
+  EXPECT_EQ(MaskedText(e), R"({"code":406,"msg":"","args":{"carrier_code":"********","other":"shown","usage_token":"********"}})");
+  EXPECT_EQ(e.GetStringArg("usage_token").value, "s3cret") << "the event itself is left as it was";
+  EXPECT_EQ(MaskedText(Event{OK__CONNECTED, "m", nullptr}), R"({"code":201,"msg":"m","args":null})");
+}
+
 TEST(EventJsonTest, RoundTrips) {
   std::vector<Event> events;
   events.push_back(Event{});

@@ -283,7 +283,10 @@ uint16_t Engine::SendNewEventIn(std::string_view event_json) {
     case pe::REQ__USAGE_TOKEN:
       if (settings_.answer_delay.count() > 0) {
         // The engine's answers come in their own time; one that comes after
-        // the engine was told to end is dropped like every other event.
+        // the engine was told to end is dropped like every other event. The
+        // log line tells tests that the request is inside the engine.
+        logLocked(pe::LOG__INFO, pe::CodeString(in.Code) + " answered in " +
+                                     std::to_string(settings_.answer_delay.count()) + " ms");
         after(settings_.answer_delay, [this, in] {
           std::lock_guard lock(mu_);
           answerLocked(in);

@@ -1,0 +1,154 @@
+#include "driver-manager/internal/processor-ipc/engine_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "libs/base/fs.h"
+
+extern char** environ;
+
+namespace qor::processor_ipc {
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program, {}};
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (true) {
+    const size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty entry is the working folder, as for the shell.
+    std::string candidate = dir.empty() ? "./" + program : fs::Join({dir, program});
+    if (IsExecutableFile(candidate)) return {candidate, {}};
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {{}, Error::New("exec: \"" + program + "\": executable file not found in $PATH")};
+}
+
+Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args) {
+  auto [file, lookErr] = LookPath(program);
+  if (lookErr) return {-1, lookErr};
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are allowed.
+  std::vector<std::string> argvText;
+  argvText.push_back(program);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, FromErrno("pipe", "", errno)};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {-1, FromErrno("fork", "", e)};
+  }
+  if (pid == 0) {
+    // The engine starts like a fresh program: no signal blocked by the
+    // thread that spawned it, SIGPIPE back to its default.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::execve(file.c_str(), argv.data(), environ);
+    const int e = errno;
+    ssize_t ignored = ::write(fds[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  // The pipe closes on a successful exec; anything read means it failed.
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = ::read(fds[0], &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  ::close(fds[0]);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, FromErrno("fork/exec", file, childErrno)};
+  }
+  return {pid, {}};
+}
+
+Error ExitError(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    if (WEXITSTATUS(wait_status) == 0) return {};
+    return Error::New("exit status " + std::to_string(WEXITSTATUS(wait_status)));
+  }
+  if (WIFSIGNALED(wait_status)) {
+    const char* name = ::strsignal(WTERMSIG(wait_status));
+    return Error::New(std::string("signal: ") + (name != nullptr ? name : std::to_string(WTERMSIG(wait_status))));
+  }
+  return Error::New("wait status " + std::to_string(wait_status));
+}
+
+ProcessWatcher::ProcessWatcher(pid_t pid, std::function<void(int)> on_exit) : pid_(pid), on_exit_(std::move(on_exit)) {
+  // Through the system call: glibc 2.36's declaration lacks C linkage in
+  // C++. Where there is none, the end is looked for at intervals.
+#ifdef SYS_pidfd_open
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+#endif
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  task_ = std::thread([this] { run(); });
+}
+
+ProcessWatcher::~ProcessWatcher() {
+  if (wake_[1] >= 0) {
+    const char c = 'x';
+    (void)!::write(wake_[1], &c, 1);
+  }
+  if (task_.joinable()) task_.join();
+  for (int fd : {pidfd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ProcessWatcher::run() {
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      on_exit_(status);
+      return;
+    }
+    if (got < 0 && errno != EINTR) return;  // not ours to wait for (already reaped)
+    // Without a process descriptor (older systems) the end is looked for at
+    // the link's pace instead of being signalled.
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    const int n = ::poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : 500);
+    if (n < 0 && errno != EINTR) return;
+    if (wake_[0] < 0 || (fds[0].revents & POLLIN)) {
+      // Told to stop: a process that has ended meanwhile is still reaped.
+      (void)::waitpid(pid_, &status, WNOHANG);
+      return;
+    }
+  }
+}
+
+}  // namespace qor::processor_ipc

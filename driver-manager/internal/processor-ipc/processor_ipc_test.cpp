@@ -1,0 +1,284 @@
+#include "driver-manager/internal/processor-ipc/processor_ipc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "libs/base/fs.h"
+#include "libs/base/test_support.h"
+#include "libs/ipc/test_peer.h"
+
+namespace qor::processor_ipc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pe = processor_events;
+using ipc::testing::Peer;
+using ipc::testing::WithinDeadline;
+
+constexpr const char* kCmdLine = "[TMP][IPC][CMD] : ";
+
+// The link's log, kept for the test.
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetOutput(log_); }
+  void TearDown() override {
+    // Links end before the log goes back.
+    link_.reset();
+    log::SetOutput(nullptr);
+  }
+
+  // The token of the command line the link logged, once it is there.
+  std::string LoggedToken() {
+    std::string token;
+    EXPECT_TRUE(qor::testing::PollUntil([&] {
+      const std::string text = log_->Text();
+      const size_t at = text.find("--token=");
+      if (at == std::string::npos) return false;
+      token = text.substr(at + 8, 32);
+      return true;
+    }));
+    return token;
+  }
+
+  // A link without auto-start in `folder`, loaded by a peer that presents
+  // the logged token.
+  void StartLoaded(const std::string& folder) {
+    auto pending = std::async(std::launch::async, [folder] { return NewProcessorIpc("qorproc", folder, "qorproc", false); });
+    token_ = LoggedToken();
+    socket_ = ipc::SocketPath(folder, "qorproc");
+    ASSERT_FALSE(engine_.Connect(socket_, token_));
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    NewResult r = pending.get();
+    ASSERT_TRUE(r.loaded) << r.err.Text();
+    ASSERT_FALSE(r.err);
+    link_ = std::move(r.link);
+  }
+
+  // The next event the link sent to the engine.
+  std::optional<pe::Event> EngineGot(Peer& peer) {
+    auto f = peer.Next();
+    if (!f) return std::nullopt;
+    EXPECT_EQ(f->Type, ipc::Type::APP_MSG);
+    auto d = pe::Decode(f->Data);
+    EXPECT_FALSE(d.err) << d.err.Text();
+    return d.value;
+  }
+
+  void EngineSends(const pe::Event& e) { ASSERT_FALSE(engine_.Send(ipc::Type::APP_MSG, pe::Encode(e))); }
+
+  // Initialises through a peer that answers `answer`; returns what the
+  // engine was asked.
+  pe::Event InitAnswered(pe::Code answer) {
+    auto init = std::async(std::launch::async, [this] { link_->InitLibrary("/base", "driver.ini", true); });
+    auto req = EngineGot(engine_);
+    EXPECT_TRUE(req);
+    EXPECT_EQ(link_->SendNewEventIn(pe::Event{pe::REQ__SV_STATE, "", nullptr}).Text(), "processor is not ready");
+    EngineSends(pe::Event{answer, "why", nullptr});
+    EXPECT_EQ(init.wait_for(5s), std::future_status::ready);
+    return req.value_or(pe::Event{});
+  }
+
+  std::shared_ptr<qor::testing::LogCapture> log_ = std::make_shared<qor::testing::LogCapture>();
+  qor::testing::TempDir dir_;
+  std::unique_ptr<ProcessorIpc> link_;
+  Peer engine_;
+  std::string token_;
+  std::string socket_;
+};
+
+TEST_F(LinkTest, WithoutAutoStartTheCommandLineIsLoggedAndLoadingWaitsForIt) {
+  struct Case {
+    std::string folder;
+    std::string program;
+    std::string path_arg;
+  } cases[] = {
+      {dir_.Sub("engine"), dir_.Sub("engine/qorproc"), " --path=" + dir_.Sub("engine")},
+      // No folder: the bare name, no --path, the socket in the working folder.
+      {"", "qorproc", ""},
+  };
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("folder [" + c.folder + "]");
+    engine_.Close();
+    link_.reset();
+    log_ = std::make_shared<qor::testing::LogCapture>();
+    log::SetOutput(log_);
+    StartLoaded(c.folder);
+    EXPECT_NE(log_->Text().find(kCmdLine + c.program + " --name=qorproc --token=" + token_ + c.path_arg + "\n"),
+              std::string::npos)
+        << log_->Text();
+    EXPECT_EQ(token_.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+              std::string::npos);
+    struct stat st {};
+    EXPECT_EQ(::lstat(fs::Join({c.folder.empty() ? dir_.path() : c.folder, "qorproc.sock"}).c_str(), &st), 0);
+    EXPECT_TRUE(link_->IsLoaded());
+    EXPECT_FALSE(link_->IsInitialized());
+  }
+  ASSERT_EQ(::chdir(old), 0);
+  std::free(old);
+}
+
+TEST_F(LinkTest, AWrongTokenFailsLoading) {
+  auto pending = std::async(std::launch::async, [&] { return NewProcessorIpc("qorproc", dir_.path(), "qorproc", false); });
+  const std::string token = LoggedToken();
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  Peer intruder;
+  EXPECT_TRUE(intruder.Connect(ipc::SocketPath(dir_.path(), "qorproc"), wrong));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  NewResult r = pending.get();
+  EXPECT_FALSE(r.loaded);
+  EXPECT_EQ(r.err.Text(), "client auth failed");
+  ASSERT_NE(r.link, nullptr);
+  EXPECT_EQ(r.link->SendNewEventIn(pe::Event{pe::REQ__SV_STATE, "", nullptr}).Text(), "processor is not ready");
+}
+
+TEST_F(LinkTest, AnEngineThatCannotStartOrEndsBeforeConnectingFailsLoading) {
+  const std::string args_file = dir_.Sub("args");
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no executable at all
+    std::string error;
+  } cases[] = {
+      {"missing", "", "fork/exec " + dir_.Sub("missing/qorproc") + ": No such file or directory"},
+      {"failing", "#!/bin/sh\necho \"$@\" > '" + args_file + "'\nexit 3\n", "exit status 3"},
+      {"killed", "#!/bin/sh\nkill -9 $$\n", "signal: Killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.Sub(c.name);
+    if (!c.script.empty()) {
+      ASSERT_FALSE(fs::MkdirAll(folder, 0700));
+      ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({folder, "qorproc"}), c.script, 0700));
+    }
+    NewResult r;
+    WithinDeadline([&] { r = NewProcessorIpc("qorproc", folder, "qorproc", true); }, 10s, "NewProcessorIpc");
+    EXPECT_FALSE(r.loaded);
+    EXPECT_EQ(r.err.Text(), c.error);
+  }
+  // The engine was given its arguments.
+  auto [args, err] = fs::ReadFile(args_file);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(args.rfind("--name=qorproc --token=", 0), 0u) << args;
+  EXPECT_NE(args.find(" --path=" + dir_.Sub("failing") + "\n"), std::string::npos) << args;
+}
+
+TEST_F(LinkTest, StoppingEndsTheWaitForAnEngine) {
+  std::stop_source stop;
+  Options o;
+  o.stop = stop.get_token();
+  auto pending = std::async(std::launch::async, [&] { return NewProcessorIpc("qorproc", dir_.path(), "qorproc", false, o); });
+  (void)LoggedToken();  // it is waiting
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  NewResult r = pending.get();
+  EXPECT_FALSE(r.loaded);
+  EXPECT_EQ(r.err.Text(), "qorproc loading stopped");
+}
+
+TEST_F(LinkTest, InitialisationRequestAndItsOutcomes) {
+  StartLoaded(dir_.path());
+  pe::Event req = InitAnswered(pe::OK__INITIALIZED);
+  EXPECT_EQ(req.Code, pe::REQ__INIT);
+  EXPECT_EQ(req.GetStringArg("path").value, "/base");
+  EXPECT_EQ(req.GetStringArg("config").value, "driver.ini");
+  EXPECT_EQ(*req.FindArg("config_err"), "true");
+  EXPECT_TRUE(link_->IsReady());
+  // The relay sees the engine's answer too.
+  NextEvent next = link_->GetNextEventOut();
+  EXPECT_TRUE(next.taken);
+  EXPECT_EQ(next.event.Code, pe::OK__INITIALIZED);
+
+  // Versions are not sent; requests and connection are, in order.
+  ASSERT_FALSE(link_->SetExternalVersions({{"qor-driver-ui", "v1"}}));
+  ASSERT_FALSE(link_->SendNewEventIn(pe::Event{pe::REQ__SV_STATE, "", nullptr}));
+  link_->ConnectAndListen();
+  EXPECT_EQ(EngineGot(engine_).value_or(pe::Event{}).Code, pe::REQ__SV_STATE);
+  EXPECT_EQ(EngineGot(engine_).value_or(pe::Event{}).Code, pe::REQ__CONNECT_AND_LISTEN);
+}
+
+TEST_F(LinkTest, AnIdentityFailureEndsTheInitialisationWait) {
+  StartLoaded(dir_.path());
+  (void)InitAnswered(pe::ERR__MTLS_INIT);
+  EXPECT_FALSE(link_->IsInitialized());
+  NextEvent next = link_->GetNextEventOut();
+  EXPECT_EQ(next.event.Code, pe::ERR__MTLS_INIT);
+  EXPECT_EQ(next.event.Message, "why");
+}
+
+TEST_F(LinkTest, UndecodableFramesAreLoggedAndSecretsMasked) {
+  StartLoaded(dir_.path());
+  ASSERT_FALSE(engine_.Send(ipc::Type::APP_MSG, "{not json"));
+  pe::Event token{pe::RES__USAGE_TOKEN, "", nullptr};
+  token.SetStringArg("usage_token", "TOKEN-IN-CLEAR");
+  EngineSends(token);
+  NextEvent next = link_->GetNextEventOut();
+  ASSERT_TRUE(next.taken);
+  EXPECT_EQ(next.event.GetStringArg("usage_token").value, "TOKEN-IN-CLEAR");
+  const std::string text = log_->Text();
+  EXPECT_NE(text.find("[MANAGER][PROCESSOR][IPC][EVENT_IN][READ][ERROR] Unable to unmarshal :  "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[MANAGER][PROCESSOR][IPC][EVENT_IN][READ][DEBUG] Event :  RES__USAGE_TOKEN "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("TOKEN-IN-CLEAR"), std::string::npos) << text;
+}
+
+TEST_F(LinkTest, ALostEngineIsReportedAndAnotherMayTakeItsPlace) {
+  StartLoaded(dir_.path());
+  (void)InitAnswered(pe::OK__INITIALIZED);
+  (void)link_->GetNextEventOut();
+  EngineSends(pe::Event{pe::OK__CONNECTED, "", nullptr});
+  engine_.Close();
+
+  EXPECT_EQ(link_->GetNextEventOut().event.Code, pe::OK__CONNECTED) << "events before the loss come first";
+  NextEvent lost = link_->GetNextEventOut();
+  EXPECT_FALSE(lost.taken);
+  EXPECT_TRUE(lost.err.Is(processor_api::ErrEngineGone()));
+  EXPECT_EQ(lost.err.Text(), "qorproc disconnected or closed : DISCONNECTED");
+  EXPECT_EQ(link_->LoadError().Text(), lost.err.Text());
+  EXPECT_EQ(link_->SendNewEventIn(pe::Event{pe::REQ__SV_STATE, "", nullptr}).Text(), "not connected");
+
+  Peer again;
+  ASSERT_FALSE(again.Connect(socket_, token_));
+  ASSERT_TRUE(qor::testing::PollUntil(
+      [&] { return !link_->SendNewEventIn(pe::Event{pe::REQ__SV_STATE, "", nullptr}); }));
+  EXPECT_EQ(EngineGot(again).value_or(pe::Event{}).Code, pe::REQ__SV_STATE);
+}
+
+TEST_F(LinkTest, TerminateReleasesEveryWait) {
+  StartLoaded(dir_.path());
+  // Neither the relay's wait for an event nor the initialisation wait may
+  // outlive Terminate: the supervisor joins the one and its bus task sits in
+  // the other.
+  auto relay = std::async(std::launch::async, [&] { return link_->GetNextEventOut(); });
+  auto init = std::async(std::launch::async, [&] { link_->InitLibrary("/base", "driver.ini", true); });
+  ASSERT_TRUE(EngineGot(engine_));  // REQ__INIT is out: the wait has begun
+  link_->Terminate();
+  WithinDeadline([&] { relay.wait(); init.wait(); }, 5s, "waits after Terminate");
+  // The supervisor's end and a lost engine's release may both close the link.
+  link_->Terminate();
+  NextEvent next = relay.get();
+  EXPECT_FALSE(next.taken);
+  EXPECT_TRUE(next.err);
+  EXPECT_FALSE(next.err.Is(processor_api::ErrEngineGone())) << "a terminated link has lost nothing";
+  EXPECT_FALSE(engine_.Next()) << "the engine's connection is closed";
+  EXPECT_EQ(link_->SendNewEventIn(pe::Event{pe::REQ__SV_STATE, "", nullptr}).Text(), "processor is not ready");
+}
+
+TEST_F(LinkTest, ALostEngineEndsTheInitialisationWait) {
+  StartLoaded(dir_.path());
+  auto init = std::async(std::launch::async, [&] { link_->InitLibrary("/base", "driver.ini", true); });
+  ASSERT_TRUE(EngineGot(engine_));
+  engine_.Close();
+  WithinDeadline([&] { init.wait(); }, 5s, "InitLibrary after the engine left");
+  EXPECT_FALSE(link_->IsInitialized());
+}
+
+}  // namespace
+}  // namespace qor::processor_ipc

@@ -1,0 +1,134 @@
+// The supervisor over the out-of-process link and the simulated engine
+// executable, started by the link and driven from outside through the
+// control tool.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver-manager/internal/processor-api/processor_api.h"
+#include "driver-manager/internal/processor-api/processor_loader.h"
+#include "libs/base/test_support.h"
+#include "libs/ipc/test_peer.h"
+#include "tests/ipc/ipc_rig.h"
+
+namespace qor::ipc_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pe = qor::processor_events;
+namespace ev = qor::events;
+using engine_test::EngineRig;
+using ipc::testing::WithinDeadline;
+using pe::Event;
+
+Event E(pe::Code c) { return Event{c, "", nullptr}; }
+
+constexpr const char* kIni =
+    "[qorproc]\nmode = ipc\nsend_logs_to_events = true\n"
+    "[qorproc-sim]\ncarrier_code = 2468\n";
+
+class LinkE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetOutput(log_);
+    ASSERT_EQ(UseIpc(rig_), "");
+  }
+  void TearDown() override {
+    // The supervisor joins its relay, which waits inside the link.
+    WithinDeadline([&] { rig_.p.reset(); }, 10s, "the supervisor's end");
+    log::SetOutput(nullptr);
+  }
+  void Connected() {
+    rig_.DeviceReady();
+    size_t m = rig_.Mark();
+    rig_.Publish(ev::PROCESSOR__CONNECT_REQ);
+    ASSERT_TRUE(rig_.WaitFor(ev::PROCESSOR__CONNECTION_STARTED, m)) << log_->Text();
+    ASSERT_TRUE(qor::testing::PollUntil([&] { return rig_.state.Connected.load(); }));
+  }
+  Result<Event> Ask(const Event& req, std::vector<pe::Code> expected) {
+    auto f = std::async(std::launch::async, [&] { return rig_.p->SendEventRequestAndWaitForResponse(req, expected); });
+    if (f.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to " << pe::CodeString(req.Code);
+      rig_.p->Terminate();  // releases the waiting request
+    }
+    return f.get();
+  }
+  std::string Ctl(const std::string& cmd) { return rig_.Ctl("--base '" + rig_.Base() + "' " + cmd).second; }
+
+  std::shared_ptr<qor::testing::LogCapture> log_ = std::make_shared<qor::testing::LogCapture>();
+  EngineRig rig_{kIni};
+};
+
+TEST_F(LinkE2E, TheEngineProcessServesRequests) {
+  ASSERT_NO_FATAL_FAILURE(Connected());
+  // The engine is another process: nothing was loaded into this one.
+  EXPECT_FALSE(PROCESSOR_IS_LOADED());
+  EXPECT_GT(EnginePid(rig_), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fs::Join({rig_.cfg->GetLibPath("qorproc"), "qorproc.sock"}).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(rig_.Count(ev::PROCESSOR__OUT_EVENT, pe::LOG__INFO), 0);
+
+  EXPECT_EQ(Ctl("insert cpx"), "ok");
+  EXPECT_EQ(Ctl("insert cv"), "ok");
+  auto [state, err] = Ask(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE, pe::ERR__SV_STATE_DATA});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(state.GetStringArg("cpx__detected").value, "true");
+  EXPECT_EQ(state.GetStringArg("cv__serial_number").value, "1800000001");
+
+  Event ask = E(pe::REQ__USAGE_TOKEN);
+  ask.SetStringArg("carrier_code", "2468");
+  auto [token, terr] = Ask(ask, {pe::RES__USAGE_TOKEN, pe::ERR__USAGE_TOKEN});
+  ASSERT_FALSE(terr);
+  ASSERT_EQ(token.Code, pe::RES__USAGE_TOKEN) << token.Message;
+  const std::string value = token.GetStringArg("usage_token").value;
+  ASSERT_FALSE(value.empty());
+  EXPECT_EQ(log_->Text().find(value), std::string::npos) << "the usage token reached the log";
+}
+
+TEST_F(LinkE2E, AKilledEngineEndsTheWaitingRequestAndLoadsAgain) {
+  ASSERT_FALSE(fs::WriteFileAtomic(rig_.Sub("driver.ini"), std::string(kIni) + "answer_delay_ms = 60000\n", 0600));
+  ASSERT_FALSE(rig_.cfg->Load());
+  ASSERT_NO_FATAL_FAILURE(Connected());
+  const int engine = EnginePid(rig_);
+  ASSERT_GT(engine, 0);
+
+  // The engine holds its answer; the request waits for it when the engine
+  // dies.
+  auto pending = std::async(std::launch::async, [&] {
+    return rig_.p->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
+  });
+  ASSERT_TRUE(qor::testing::PollUntil(
+      [&] { return log_->Text().find("REQ__SV_STATE answered in 60000 ms") != std::string::npos; }));
+  size_t m = rig_.Mark();
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the request still waits for a dead engine";
+  auto [answer, err] = pending.get();
+  EXPECT_TRUE(err.Is(processor_api::ErrEngineGone())) << err.Text();
+  EXPECT_NE(err.Text().find("qorproc disconnected or closed"), std::string::npos) << err.Text();
+  EXPECT_TRUE(rig_.WaitFor(ev::PROCESSOR__NOT_LOADED, m));
+  EXPECT_FALSE(rig_.state.Connected.load());
+
+  // A connect request starts another engine process.
+  ASSERT_NO_FATAL_FAILURE(Connected());
+  EXPECT_NE(EnginePid(rig_), engine);
+  ASSERT_FALSE(fs::WriteFileAtomic(rig_.Sub("driver.ini"), kIni, 0600));
+}
+
+TEST_F(LinkE2E, TheSupervisorEndsWhileWaitingForAnEngineNobodyStarts) {
+  ASSERT_FALSE(fs::WriteFileAtomic(rig_.Sub("driver.ini"), std::string(kIni) + "[qorproc]\nipc_auto_start_client = false\n", 0600));
+  ASSERT_FALSE(rig_.cfg->Load());
+  rig_.Publish(ev::UPDATER__END);
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return log_->Text().find("[TMP][IPC][CMD] : ") != std::string::npos; }));
+  // TearDown's deadline is the assertion: the load's wait must end.
+}
+
+}  // namespace
+}  // namespace qor::ipc_test

@@ -1,0 +1,195 @@
+// The whole program with the engine as its own process: the real executable
+// in "ipc" mode, the simulated remote service over TLS on loopback, the
+// simulated engine executable delivered as a release and started by the
+// program, and nothing but HTTP and signals to talk to it.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "libs/base/fs.h"
+#include "libs/base/test_support.h"
+#include "tools/remote-sim/remote_sim.h"
+#include "tests/ipc/find_process.h"
+#include "tools/test-support/engine_release.h"
+#include "tools/test-support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using qor::testing::PollUntil;
+using qor::testing::Process;
+using qor::testing::TempDir;
+namespace fs = qor::fs;
+
+// Checks that ask the program (over HTTP, or by reading its log) look every
+// 100 ms, so that waiting does not load the program under test.
+constexpr auto kAsk = 100ms;
+
+class ProgramIpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = dir_.Sub("app");
+    ASSERT_FALSE(fs::MkdirAll(app_, 0700));
+    // The executable of the out-of-process mode beside the library.
+    ASSERT_FALSE(qor::testing::WriteEngineRelease(dir_.Sub("sim/releases"), QOR_ENGINE_LIB, QOR_ENGINE_EXE));
+
+    qor::remote_sim::Options o;
+    o.StateDir = dir_.Sub("sim");
+    o.ReleasesDir = dir_.Sub("sim/releases");
+    auto [sim, err] = qor::remote_sim::RemoteSim::Start(o);
+    ASSERT_FALSE(err) << err.Text();
+    sim_ = std::move(sim);
+
+    port_ = qor::testing::FreeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}),
+                                     "[remote]\napi_uri=" + sim_->ApiUri() + "\ndevice_api_uri=" +
+                                         sim_->DeviceApiUri() + "\nca_file=" + dir_.Sub("sim/ca.pem") +
+                                         "\n[api]\nlisten=127.0.0.1:" + std::to_string(port_) +
+                                         "\n[interface]\nlogs=true\n[qorproc]\nmode=ipc\nsend_logs_to_events=true\n"
+                                         "[qorproc-sim]\ncarrier_code=1234\n",
+                                     0600));
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5s);
+    c.set_read_timeout(30s);
+    return c;
+  }
+
+  json Me() {
+    auto r = Client().Get("/me");
+    if (!r || r->status != 200) return json::object();
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_object() ? j : json::object();
+  }
+
+  void Engine(const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"--base", app_};
+    args.insert(args.end(), command.begin(), command.end());
+    auto r = qor::testing::RunProgram(QOR_ENGINE_CTL, args, app_, dir_.Sub("ctl.log"), 10s);
+    ASSERT_TRUE(r.exit.exited && r.exit.status == 0) << r.output;
+  }
+
+  // What the program said: its standard error, then the diagnostic log that
+  // takes over from the first event line on.
+  std::string Said(Process& program) {
+    auto [log, err] = fs::ReadFile(fs::Join({app_, "driver.log"}));
+    (void)err;  // no diagnostic log yet: everything is on standard error
+    return program.Output() + log;
+  }
+
+  TempDir dir_;
+  std::string app_;
+  std::unique_ptr<qor::remote_sim::RemoteSim> sim_;
+  int port_ = 0;
+};
+
+TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
+  Process program(QOR_DRIVER_UI_EXE, {"-headless", "-fucp"}, app_, dir_.Sub("program.log"));
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(PollUntil([&] { return Me().value("ready", false); }, 30s, kAsk)) << Said(program);
+
+  {
+    auto r = Client().Post("/me/register", R"({"device_id":"ipc-device-1","pairing_code":"123456"})",
+                           "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204) << r->body << "\n" << Said(program);
+  }
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        json m = Me();
+        return m.value("registered", false) && m.value("paired", false) && m.value("up_to_date", false);
+      },
+      60s, kAsk))
+      << Me().dump() << "\n"
+      << Said(program);
+  if (!PollUntil([&] { return Me().value("connected", false); }, 5s, kAsk)) {
+    auto r = Client().Post("/me/connect", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status == 204 || r->status == 422) << r->status << " " << r->body;
+  }
+  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s, kAsk)) << Me().dump() << "\n"
+                                                                              << Said(program);
+
+  // The engine runs as its own process, started by the program from the
+  // installed release (the folder is relative: the program runs in its
+  // current folder).
+  const int engine = qor::ipc_test::ProcessWithArgument("--path=lib/qorproc", app_);
+  ASSERT_GT(engine, 0) << Said(program);
+  EXPECT_NE(engine, program.Pid());
+
+  Engine({"insert", "cpx"});
+  Engine({"insert", "cv"});
+  {
+    auto r = Client().Get("/state");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json data = json::parse(r->body)["data"];
+    EXPECT_TRUE(data["cpx"]["detected"].get<bool>());
+    EXPECT_TRUE(data["cv"]["detected"].get<bool>());
+  }
+  {
+    auto r = Client().Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string token = json::parse(r->body)["data"].value("usage_token", "");
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(Said(program).find(token), std::string::npos) << "the usage token reached the log";
+  }
+
+  // The engine dies without a word.
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  ASSERT_TRUE(PollUntil([&] { return !Me().value("connected", true); }, 10s, kAsk)) << Me().dump() << "\n"
+                                                                              << Said(program);
+  EXPECT_TRUE(Me().value("ready", false)) << "the program is still up";
+  // The event line is written once the flags are already cleared.
+  for (const char* line : {"qorproc disconnected or closed", "QOR Manager Event [PROCESSOR__NOT_LOADED]"}) {
+    EXPECT_TRUE(PollUntil([&] { return Said(program).find(line) != std::string::npos; }, 10s, kAsk))
+        << line << "\n" << Said(program);
+  }
+  // Requests that need the engine are answered at once with the reason, and
+  // the next one is not told that another is running.
+  for (int i = 0; i < 2; ++i) {
+    auto answer = std::async(std::launch::async, [&] { return Client().Get("/state"); });
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "/state hangs after the engine died";
+    auto r = answer.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 425) << r->body;
+    EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""), "This device is not connected");
+  }
+
+  // A connect request starts a new engine process on the same socket.
+  {
+    auto r = Client().Post("/me/connect", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204) << r->body;
+  }
+  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s, kAsk)) << Said(program);
+  const int second = qor::ipc_test::ProcessWithArgument("--path=lib/qorproc", app_);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, engine);
+  {
+    auto r = Client().Get("/state");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  auto exit = program.Wait(5s);
+  EXPECT_TRUE(exit.exited) << "still running 5 s after SIGTERM\n" << Said(program);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+}  // namespace
