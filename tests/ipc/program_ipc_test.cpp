@@ -17,7 +17,7 @@
 #include "libs/base/test_support.h"
 #include "tools/remote-sim/remote_sim.h"
 #include "tests/ipc/find_process.h"
-#include "tools/test-support/engine_release.h"
+#include "tools/test-support/simulated_deployment.h"
 #include "tools/test-support/process.h"
 
 namespace {
@@ -37,26 +37,14 @@ class ProgramIpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = dir_.Sub("app");
-    ASSERT_FALSE(fs::MkdirAll(app_, 0700));
-    // The executable of the out-of-process mode beside the library.
-    ASSERT_FALSE(qor::testing::WriteEngineRelease(dir_.Sub("sim/releases"), QOR_ENGINE_LIB, QOR_ENGINE_EXE));
-
-    qor::remote_sim::Options o;
-    o.StateDir = dir_.Sub("sim");
-    o.ReleasesDir = dir_.Sub("sim/releases");
-    auto [sim, err] = qor::remote_sim::RemoteSim::Start(o);
-    ASSERT_FALSE(err) << err.Text();
-    sim_ = std::move(sim);
-
     port_ = qor::testing::FreeLoopbackPort();
     ASSERT_GT(port_, 0);
-    ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}),
-                                     "[remote]\napi_uri=" + sim_->ApiUri() + "\ndevice_api_uri=" +
-                                         sim_->DeviceApiUri() + "\nca_file=" + dir_.Sub("sim/ca.pem") +
-                                         "\n[api]\nlisten=127.0.0.1:" + std::to_string(port_) +
-                                         "\n[interface]\nlogs=true\n[qorproc]\nmode=ipc\nsend_logs_to_events=true\n"
-                                         "[qorproc-sim]\ncarrier_code=1234\n",
-                                     0600));
+    // The executable of the out-of-process mode beside the library.
+    auto [sim, err] = qor::testing::StartSimulatedDeployment(
+        dir_.path(), port_, QOR_ENGINE_LIB, "[interface]\nlogs=true\n[qorproc]\nmode=ipc\nsend_logs_to_events=true\n",
+        QOR_ENGINE_EXE);
+    ASSERT_FALSE(err) << err.Text();
+    sim_ = std::move(sim);
   }
 
   httplib::Client Client() {

@@ -7,11 +7,12 @@ namespace qor::testing {
 
 Result<std::unique_ptr<remote_sim::RemoteSim>> StartSimulatedDeployment(const std::string& dir, int apiPort,
                                                                         const std::string& engineLib,
-                                                                        const std::string& extraIni) {
+                                                                        const std::string& extraIni,
+                                                                        const std::string& engineExe) {
   const std::string app = fs::Join({dir, "app"});
   const std::string simDir = fs::Join({dir, "sim"});
   if (Error err = fs::MkdirAll(app, 0700)) return {nullptr, err};
-  if (Error err = WriteEngineRelease(fs::Join({simDir, "releases"}), engineLib)) return {nullptr, err};
+  if (Error err = WriteEngineRelease(fs::Join({simDir, "releases"}), engineLib, engineExe)) return {nullptr, err};
 
   remote_sim::Options o;
   o.StateDir = simDir;

@@ -12,9 +12,11 @@ namespace qor::testing {
 // `<dir>/sim`, offering the simulated engine as its one release, and the
 // program's base folder `<dir>/app` whose driver.ini points at that service
 // and serves the local API on 127.0.0.1:`apiPort`. `extraIni` is appended
-// to the file (sections of the test's own).
+// to the file (sections of the test's own); `engineExe`, when given, joins
+// the release as the engine program of the out-of-process mode.
 Result<std::unique_ptr<remote_sim::RemoteSim>> StartSimulatedDeployment(const std::string& dir, int apiPort,
                                                                         const std::string& engineLib,
-                                                                        const std::string& extraIni = "");
+                                                                        const std::string& extraIni = "",
+                                                                        const std::string& engineExe = "");
 
 }  // namespace qor::testing
