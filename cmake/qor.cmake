@@ -92,3 +92,14 @@ function(qor_write_fuzzer_list)
   list(JOIN fuzzers "\n" content)
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzzers.tsv" CONTENT "${content}\n")
 endfunction()
+
+# qor_gcc12_string_restrict(file ...): GCC 12's optimiser reports short
+# std::string assignments and appends as overlapping copies (-Wrestrict, GCC
+# bug 105329, fixed in GCC 13). The warning comes from inside libstdc++'s
+# char_traits, where no pragma at our call site reaches it, so it is turned
+# off for the files that meet it, with GCC 12 only.
+function(qor_gcc12_string_restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()
