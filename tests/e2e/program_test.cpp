@@ -51,20 +51,9 @@ class ProgramTest : public ::testing::Test {
     return p;
   }
 
-  httplib::Client Client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(5s);
-    c.set_read_timeout(30s);
-    return c;
-  }
+  httplib::Client Client() { return qor::testing::LocalApiClient(port_); }
 
-  json Me() {
-    auto c = Client();
-    auto r = c.Get("/me");
-    if (!r || r->status != 200) return json::object();
-    json j = json::parse(r->body, nullptr, false);
-    return j.is_object() ? j : json::object();
-  }
+  json Me() { return qor::testing::GetMe(port_); }
 
   // True while another request holds the single-access mark. Probes look
   // every 20 ms: each one takes the mark itself for a moment.

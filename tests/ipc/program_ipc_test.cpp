@@ -47,19 +47,9 @@ class ProgramIpcTest : public ::testing::Test {
     sim_ = std::move(sim);
   }
 
-  httplib::Client Client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(5s);
-    c.set_read_timeout(30s);
-    return c;
-  }
+  httplib::Client Client() { return qor::testing::LocalApiClient(port_); }
 
-  json Me() {
-    auto r = Client().Get("/me");
-    if (!r || r->status != 200) return json::object();
-    json j = json::parse(r->body, nullptr, false);
-    return j.is_object() ? j : json::object();
-  }
+  json Me() { return qor::testing::GetMe(port_); }
 
   void Engine(const std::vector<std::string>& command) {
     std::vector<std::string> args = {"--base", app_};

@@ -179,9 +179,7 @@ void RealWindowTest::Engine(const std::vector<std::string>& command) {
 }
 
 httplib::Result RealWindowTest::Api(const std::string& method, const std::string& path, const std::string& body) {
-  httplib::Client c("127.0.0.1", apiPort_);
-  c.set_connection_timeout(5s);
-  c.set_read_timeout(30s);
+  auto c = qor::testing::LocalApiClient(apiPort_);
   if (method == "POST") return c.Post(path, body, "application/json");
   return c.Get(path);
 }

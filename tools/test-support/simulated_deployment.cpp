@@ -1,5 +1,7 @@
 #include "tools/test-support/simulated_deployment.h"
 
+#include <chrono>
+
 #include "libs/base/fs.h"
 #include "tools/test-support/engine_release.h"
 
@@ -25,6 +27,20 @@ Result<std::unique_ptr<remote_sim::RemoteSim>> StartSimulatedDeployment(const st
                           std::to_string(apiPort) + "\n[qorproc-sim]\ncarrier_code=1234\n" + extraIni;
   if (Error werr = fs::WriteFileAtomic(fs::Join({app, "driver.ini"}), ini, 0600)) return {nullptr, werr};
   return {std::move(sim), {}};
+}
+
+httplib::Client LocalApiClient(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::seconds(5));
+  c.set_read_timeout(std::chrono::seconds(30));
+  return c;
+}
+
+nlohmann::json GetMe(int port) {
+  auto r = LocalApiClient(port).Get("/me");
+  if (!r || r->status != 200) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
 }
 
 }  // namespace qor::testing

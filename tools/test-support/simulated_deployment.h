@@ -1,5 +1,8 @@
 #pragma once
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <string>
 
@@ -18,5 +21,12 @@ Result<std::unique_ptr<remote_sim::RemoteSim>> StartSimulatedDeployment(const st
                                                                         const std::string& engineLib,
                                                                         const std::string& extraIni = "",
                                                                         const std::string& engineExe = "");
+
+// A client of the program's local API on 127.0.0.1:`port`, with timeouts
+// that a loaded machine stays inside.
+httplib::Client LocalApiClient(int port);
+
+// GET /me as JSON; an empty object while the program gives no 200 answer.
+nlohmann::json GetMe(int port);
 
 }  // namespace qor::testing
