@@ -147,6 +147,13 @@ bool Processor::deviceReady() const {
 }
 
 bool Processor::connectSteps() {
+  {
+    // An engine that has just gone is still being released on its relay
+    // task: deciding now would find its binding loaded and initialised and
+    // send the connection to an engine that will never answer.
+    qor::MutexLock lock(mu_);
+    while (retiring_ && !stopping()) lock.Wait(changed_);
+  }
   if (!apiLoaded.load()) Load();
   if (apiLoaded.load() && !apiInitialized.load()) Init();
   if (state_.Connected.load() || !IsReady() || !deviceReady()) return false;
