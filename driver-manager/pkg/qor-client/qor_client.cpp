@@ -74,7 +74,9 @@ std::string CanonicalHeaderKey(std::string_view name) {
 namespace detail {
 
 // A libcurl share object through which the easy handles of one client reuse
-// connections, TLS sessions and name look-ups, also from several threads.
+// TLS sessions and name look-ups, also from several threads. Connections are
+// not shared: libcurl does not support one connection cache used by
+// concurrent threads; a resumed TLS session keeps a new connection cheap.
 class Share {
  public:
   Share() {
@@ -84,7 +86,6 @@ class Share {
     curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
