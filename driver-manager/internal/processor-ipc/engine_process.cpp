@@ -145,7 +145,7 @@ void ProcessWatcher::run() {
     if (n < 0 && errno != EINTR) return;
     if (wake_[0] < 0 || (fds[0].revents & POLLIN)) {
       // Told to stop: a process that has ended meanwhile is still reaped.
-      (void)::waitpid(pid_, &status, WNOHANG);
+      (void)::waitpid(pid_, &status, WNOHANG);  // still running or reaped already: nothing to report
       return;
     }
   }

@@ -177,7 +177,7 @@ void ProcessorIpc::onAppMessage(const std::string& data) {
   }
   // Every event reaches the relay, OK__INITIALIZED included. Refused only
   // once the link is terminated, when nobody takes events any more.
-  (void)receivedChan.Send(Item{e, {}});
+  (void)receivedChan.Send(Item{e, {}});  // refused only after Terminate: nobody is left to tell
 }
 
 void ProcessorIpc::onStatus(const ipc::Message& m) {
@@ -197,7 +197,10 @@ void ProcessorIpc::onStatus(const ipc::Message& m) {
       // The relay hears of an engine that was there and is gone, in its
       // place among the engine's events, so that nothing waits for it any
       // more. Refused once terminated, when nobody takes events.
-      if (loaded.load() && !terminated_.load()) (void)receivedChan.Send(Item{{}, Error::WrapText(err.Text(), processor_api::ErrEngineGone())});
+      if (loaded.load() && !terminated_.load()) {
+        Item gone{{}, Error::WrapText(err.Text(), processor_api::ErrEngineGone())};
+        (void)receivedChan.Send(std::move(gone));  // refused only after Terminate: nobody is left to tell
+      }
       break;
     }
     case ipc::Status::AUTH_FAILED:

@@ -204,7 +204,7 @@ TEST_F(LinkTest, InitialisationRequestAndItsOutcomes) {
 
 TEST_F(LinkTest, AnIdentityFailureEndsTheInitialisationWait) {
   StartLoaded(dir_.path());
-  (void)InitAnswered(pe::ERR__MTLS_INIT);
+  (void)InitAnswered(pe::ERR__MTLS_INIT);  // the outcome is what the lines below check
   EXPECT_FALSE(link_->IsInitialized());
   NextEvent next = link_->GetNextEventOut();
   EXPECT_EQ(next.event.Code, pe::ERR__MTLS_INIT);
@@ -231,8 +231,8 @@ TEST_F(LinkTest, UndecodableFramesAreLoggedAndSecretsMasked) {
 
 TEST_F(LinkTest, ALostEngineIsReportedAndAnotherMayTakeItsPlace) {
   StartLoaded(dir_.path());
-  (void)InitAnswered(pe::OK__INITIALIZED);
-  (void)link_->GetNextEventOut();
+  (void)InitAnswered(pe::OK__INITIALIZED);  // only the set-up: the loss below is under test
+  (void)link_->GetNextEventOut();          // the OK__INITIALIZED event, taken off the queue
   EngineSends(pe::Event{pe::OK__CONNECTED, "", nullptr});
   engine_.Close();
 

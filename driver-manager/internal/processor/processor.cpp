@@ -331,7 +331,7 @@ void Processor::Init() {
     if (!outcome) {
       // The engine takes the versions while it initialises; whether it
       // accepted them shows in its outcome, which this loop waits for.
-      (void)b->SetExternalVersions(versions);
+      (void)b->SetExternalVersions(versions);  // refusal shows in the outcome awaited below
       const auto until = std::chrono::steady_clock::now() + options_.poll_interval;
       qor::MutexLock lock(mu_);
       while (!(outcome = initOutcomeLocked(b.get())) && lock.WaitUntil(changed_, until)) {

@@ -425,7 +425,7 @@ bool RemoteClient::CheckIsPaired() {
 
 void RemoteClient::GetAppDetails(bool report) {
   // Reported by the events; the outcome is only needed by Pair.
-  (void)appDetails(report);
+  (void)appDetails(report);  // failures already published as events
 }
 
 Error RemoteClient::appDetails(bool report) {
