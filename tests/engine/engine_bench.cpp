@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/round_trip_timings.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ void BM_SvStateRoundTrip(benchmark::State& st) {
   }
   const pe::Event req{pe::REQ__SV_STATE, "", nullptr};
   const std::vector<pe::Code> expected{pe::RES__SV_STATE, pe::ERR__SV_STATE_DATA};
-  std::vector<double> us;
-  us.reserve(1 << 16);
+  qor::engine_test::Timings t;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = rig.p->SendEventRequestAndWaitForResponse(req, expected);
@@ -40,13 +40,9 @@ void BM_SvStateRoundTrip(benchmark::State& st) {
       st.SkipWithError("no card state");
       break;
     }
-    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    t.Add(t1 - t0);
   }
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  st.counters["median_us"] = us[us.size() / 2];
-  st.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  st.SetItemsProcessed(static_cast<int64_t>(us.size()));
+  t.Report(st);
 }
 BENCHMARK(BM_SvStateRoundTrip)->UseRealTime()->MinTime(2.0);
 

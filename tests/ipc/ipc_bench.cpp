@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "libs/base/log.h"
+#include "tests/engine/round_trip_timings.h"
 #include "tests/ipc/ipc_rig.h"
 
 namespace {
@@ -30,21 +31,7 @@ class Discard : public qor::log::Sink {
   void Write(std::string_view) override {}
 };
 
-class Timings {
- public:
-  Timings() { us_.reserve(1 << 16); }
-  void Add(std::chrono::steady_clock::duration d) { us_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-  void Report(benchmark::State& st) {
-    if (us_.empty()) return;
-    std::sort(us_.begin(), us_.end());
-    st.counters["median_us"] = us_[us_.size() / 2];
-    st.counters["p99_us"] = us_[std::min(us_.size() - 1, us_.size() * 99 / 100)];
-    st.SetItemsProcessed(static_cast<int64_t>(us_.size()));
-  }
-
- private:
-  std::vector<double> us_;
-};
+using qor::engine_test::Timings;
 
 enum Mode { kInProcess = 0, kIpc = 1, kIpcWithoutPause = 2 };
 
