@@ -197,7 +197,7 @@ TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
       << again->Output();
   again->Signal(SIGINT);
   auto exit2 = again->Wait(30s);
-  EXPECT_TRUE(exit2.exited);
+  EXPECT_TRUE(exit2.exited) << again->Output();
   EXPECT_EQ(exit2.status, 0);
 }
 
