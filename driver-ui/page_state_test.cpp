@@ -30,7 +30,7 @@ TEST(PageStateTest, StateBeforeAnyEvent) {
             R"("Pe":{"State":0,"ProcessorState":0,"Content":{"Code":0,"Message":"","Args":null}},)"
             R"("Ue":{"State":0,"Content":{"Total":0,"Done":0,"Message":""}}},)"
             R"("ExternalState":{"ready":false,"up_to_date":false,"registered":false,"paired":false,)"
-            R"("connecting":false,"connected":false},"minimizeState":false})");
+            R"("connecting":false,"connected":false,"retry":{}},"minimizeState":false})");
 }
 
 TEST(PageStateTest, EachFamilyFoldsIntoItsModule) {

@@ -1,10 +1,34 @@
 #include "driver-manager/pkg/state/state.h"
 
+#include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "libs/base/log.h"
 
 namespace qor::state {
+
+std::string FormatUTCMillis(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto secs = floor<seconds>(ms);
+  const auto frac = (ms - secs).count();
+  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac));
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+nlohmann::ordered_json Retry::ToJson() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["error"] = Error;
+  j["next_try"] = FormatUTCMillis(NextTry);
+  j["attempt"] = Attempt;
+  return j;
+}
 
 nlohmann::ordered_json ExternalState::ToJson() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -17,6 +41,11 @@ nlohmann::ordered_json ExternalState::ToJson() const {
   if (PairedAppName) j["paired_app_name"] = *PairedAppName;
   j["connecting"] = Connecting;
   j["connected"] = Connected;
+  nlohmann::ordered_json retry = nlohmann::ordered_json::object();
+  if (RemoteRetry) retry["remote"] = RemoteRetry->ToJson();
+  if (EngineRetry) retry["engine"] = EngineRetry->ToJson();
+  if (UpdateRetry) retry["update"] = UpdateRetry->ToJson();
+  j["retry"] = std::move(retry);
   return j;
 }
 
@@ -75,6 +104,16 @@ std::optional<std::string> State::GetPairedAppName() const {
   return paired_app_name_;
 }
 
+void State::SetRetry(RetryOf what, std::optional<Retry> r) {
+  qor::MutexLock lock(texts_mu_);
+  retries_[static_cast<int>(what)] = std::move(r);
+}
+
+std::optional<Retry> State::GetRetry(RetryOf what) const {
+  qor::MutexLock lock(texts_mu_);
+  return retries_[static_cast<int>(what)];
+}
+
 ExternalState State::ToExternal() const {
   ExternalState x;
   x.IsReady = IsReady.load();
@@ -87,6 +126,9 @@ ExternalState State::ToExternal() const {
   x.DeviceId = device_id_;
   x.PairedAppId = paired_app_id_;
   x.PairedAppName = paired_app_name_;
+  x.RemoteRetry = retries_[static_cast<int>(RetryOf::Remote)];
+  x.EngineRetry = retries_[static_cast<int>(RetryOf::Engine)];
+  x.UpdateRetry = retries_[static_cast<int>(RetryOf::Update)];
   return x;
 }
 

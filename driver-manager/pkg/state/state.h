@@ -4,6 +4,7 @@
 // public flags that the components set as the device comes up.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,21 @@
 #include "libs/base/thread_annotations.h"
 
 namespace qor::state {
+
+// A failure that its owner tries again by itself: why the last try failed,
+// when the next one comes, and how many tries failed in a row.
+struct Retry {
+  std::string Error;
+  std::chrono::system_clock::time_point NextTry{};
+  int Attempt = 0;
+
+  // {"error", "next_try" (RFC 3339, UTC, milliseconds), "attempt"}.
+  nlohmann::ordered_json ToJson() const;
+  friend bool operator==(const Retry&, const Retry&) = default;
+};
+
+// What is being retried: the remote service, the engine, an update pass.
+enum class RetryOf { Remote, Engine, Update };
 
 // A copy of the public flags, as reported by the page and the local API.
 struct ExternalState {
@@ -26,10 +42,16 @@ struct ExternalState {
   std::optional<std::string> PairedAppName;
   bool Connecting = false;
   bool Connected = false;
+  // Set while its owner waits to try again; absent otherwise.
+  std::optional<Retry> RemoteRetry;
+  std::optional<Retry> EngineRetry;
+  std::optional<Retry> UpdateRetry;
 
   // Keys in declaration order: "ready", "up_to_date", "id", "registered",
   // "paired", "paired_app_id", "paired_app_name", "connecting",
-  // "connected"; absent texts are left out.
+  // "connected", "retry"; absent texts are left out. "retry" is always an
+  // object, with "remote", "engine" and "update" present only while that
+  // retry is pending.
   nlohmann::ordered_json ToJson() const;
 
   friend bool operator==(const ExternalState&, const ExternalState&) = default;
@@ -65,6 +87,12 @@ class State {
   void SetPairedAppName(std::string name) QOR_EXCLUDES(texts_mu_);
   std::optional<std::string> GetPairedAppName() const QOR_EXCLUDES(texts_mu_);
 
+  // Set by the owner of what is retried before it publishes the failure
+  // that made it wait, and cleared before it publishes the success, so that
+  // whoever reads the state on that event sees the retry as it stands.
+  void SetRetry(RetryOf what, std::optional<Retry> r) QOR_EXCLUDES(texts_mu_);
+  std::optional<Retry> GetRetry(RetryOf what) const QOR_EXCLUDES(texts_mu_);
+
   // A copy of the flags; it may mix values from before and after a
   // concurrent change of another field.
   ExternalState ToExternal() const QOR_EXCLUDES(texts_mu_);
@@ -75,13 +103,17 @@ class State {
   std::condition_variable wg_cv_;
   std::int64_t wg_count_ QOR_GUARDED_BY(wg_mu_) = 0;
 
-  // Guards the three texts, which (unlike the flags) cannot be replaced
+  // Guards the three texts and the retries, which (unlike the flags) cannot be replaced
   // atomically on their own. Each is written by one component and read by
   // anyone; nothing else hides behind this lock.
   mutable qor::Mutex texts_mu_;
   std::optional<std::string> device_id_ QOR_GUARDED_BY(texts_mu_);
   std::optional<std::string> paired_app_id_ QOR_GUARDED_BY(texts_mu_);
   std::optional<std::string> paired_app_name_ QOR_GUARDED_BY(texts_mu_);
+  std::optional<Retry> retries_[3] QOR_GUARDED_BY(texts_mu_);
 };
+
+// RFC 3339 in UTC with milliseconds ("2026-12-17T10:00:05.123Z").
+std::string FormatUTCMillis(std::chrono::system_clock::time_point t);
 
 }  // namespace qor::state

@@ -36,16 +36,24 @@ TEST(ExternalStateTest, JsonLeavesOutAbsentTexts) {
   full.Connected = true;
   ExternalState empty_texts;
   empty_texts.DeviceId = "";
+  ExternalState retrying;
+  // 2026-12-17T10:00:05.123Z
+  retrying.RemoteRetry = Retry{"boom", std::chrono::system_clock::time_point(std::chrono::milliseconds(1797501605123)), 2};
+  retrying.UpdateRetry = Retry{"", {}, 1};
   const std::vector<Case> cases = {
       {"fresh", ExternalState{},
-       R"({"ready":false,"up_to_date":false,"registered":false,"paired":false,"connecting":false,"connected":false})"},
+       R"({"ready":false,"up_to_date":false,"registered":false,"paired":false,"connecting":false,"connected":false,"retry":{}})"},
       {"everything", full,
        R"({"ready":true,"up_to_date":true,"id":"dev-1","registered":true,"paired":true,"paired_app_id":"app-9",)"
-       R"("paired_app_name":"Cabinet \"Nord\"","connecting":false,"connected":true})"},
+       R"("paired_app_name":"Cabinet \"Nord\"","connecting":false,"connected":true,"retry":{}})"},
       // An empty text is still a text: only "none" is left out.
       {"empty id", empty_texts,
        R"({"ready":false,"up_to_date":false,"id":"","registered":false,"paired":false,"connecting":false,)"
-       R"("connected":false})"},
+       R"("connected":false,"retry":{}})"},
+      {"retries", retrying,
+       R"({"ready":false,"up_to_date":false,"registered":false,"paired":false,"connecting":false,)"
+       R"("connected":false,"retry":{"remote":{"error":"boom","next_try":"2026-12-17T10:00:05.123Z","attempt":2},)"
+       R"("update":{"error":"","next_try":"1970-01-01T00:00:00.000Z","attempt":1}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.state.ToJson().dump(), c.want) << c.name;
 }
@@ -64,7 +72,7 @@ TEST(StateTest, ToExternalCopiesFlagsAndTexts) {
   s.SetPairedAppName("Cabinet");
   s.Connecting = true;
   s.Connected = true;
-  ExternalState want{true, true, "dev-1", true, true, "app-9", "Cabinet", true, true};
+  ExternalState want{true, true, "dev-1", true, true, "app-9", "Cabinet", true, true, {}, {}, {}};
   EXPECT_EQ(s.ToExternal(), want);
   EXPECT_EQ(s.GetDeviceId(), "dev-1");
   EXPECT_EQ(s.GetPairedAppId(), "app-9");
@@ -75,6 +83,17 @@ TEST(StateTest, ToExternalCopiesFlagsAndTexts) {
   s.Connected = false;
   want.Connecting = false;
   want.Connected = false;
+  EXPECT_EQ(s.ToExternal(), want);
+
+  // A retry shows until its owner clears it, each kind on its own.
+  const Retry r{"service unreachable", std::chrono::system_clock::time_point(std::chrono::seconds(42)), 3};
+  s.SetRetry(RetryOf::Engine, r);
+  want.EngineRetry = r;
+  EXPECT_EQ(s.ToExternal(), want);
+  EXPECT_EQ(s.GetRetry(RetryOf::Engine), r);
+  EXPECT_FALSE(s.GetRetry(RetryOf::Remote).has_value());
+  s.SetRetry(RetryOf::Engine, std::nullopt);
+  want.EngineRetry.reset();
   EXPECT_EQ(s.ToExternal(), want);
 }
 

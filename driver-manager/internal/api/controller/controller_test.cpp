@@ -436,7 +436,7 @@ TEST(Handlers, MeAnswersTheExternalStateUnwrapped) {
   Reply r = ToReply(cli->Get("/me"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            R"({"ready":false,"up_to_date":false,"registered":false,"paired":false,"connecting":false,"connected":false})");
+            R"({"ready":false,"up_to_date":false,"registered":false,"paired":false,"connecting":false,"connected":false,"retry":{}})");
   h.state.IsReady = true;
   h.state.IsRegistered = true;
   h.state.SetDeviceId("dev-1");
@@ -446,7 +446,7 @@ TEST(Handlers, MeAnswersTheExternalStateUnwrapped) {
   r = ToReply(cli->Get("/me"));
   EXPECT_EQ(r.body,
             R"({"ready":true,"up_to_date":false,"id":"dev-1","registered":true,"paired":true,)"
-            R"("paired_app_id":"app-1","paired_app_name":"App","connecting":false,"connected":false})");
+            R"("paired_app_id":"app-1","paired_app_name":"App","connecting":false,"connected":false,"retry":{}})");
 }
 
 }  // namespace
