@@ -12,7 +12,10 @@ namespace {
 
 // Expansion stops at this size: a value that refers to itself (directly or
 // through a cycle) more than once would otherwise double at every round.
-constexpr size_t kMaxExpandedSize = size_t{1} << 20;
+// Configuration values are paths, addresses and tokens; 64 KiB leaves them
+// ample room while keeping a doubling value from costing megabytes of
+// copies at every read.
+constexpr size_t kMaxExpandedSize = size_t{64} << 10;
 constexpr int kDepthValues = 99;
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {

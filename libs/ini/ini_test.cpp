@@ -258,7 +258,7 @@ TEST(IniDocumentTest, References) {
   EXPECT_EQ(f->Section("").Key("self").String(), std::string("%(self)s") + std::string(100, '!'));
   // A value doubling at every round stops growing instead of eating memory.
   std::string bomb = s.Key("bomb").String();
-  EXPECT_LE(bomb.size(), size_t{1} << 20);
+  EXPECT_LE(bomb.size(), size_t{64} << 10);
   EXPECT_NE(bomb.find("%(self2)s"), std::string::npos);
   // A later write-back is seen through references.
   auto& t = f->Section("t");
