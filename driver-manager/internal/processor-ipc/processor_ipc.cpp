@@ -223,22 +223,23 @@ void ProcessorIpc::sendRequest(const Event& e, const char* step) {
   }
 }
 
-void ProcessorIpc::InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) {
+Error ProcessorIpc::InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) {
   Event e{pe::REQ__INIT, "", nullptr};
   e.SetStringArg("path", base_path);
   e.SetStringArg("config", config_name);
   e.SetBoolArg("config_err", config_err);
   if (Error err = writeEngineEvent(e)) {
     QLOG("[MANAGER][PROCESSOR][MANAGER][PROCESSOR][IPC][INIT][ERR] IPC Writer : ", err);
-    return;
+    // The engine was never asked, so it will never answer.
+    return err;
   }
   // Woken by the reading task. An engine that is lost or a link that is
   // terminated will never answer: the wait ends then too.
   MutexLock lock(mu_);
   for (;;) {
-    if (initialized.load() || hasInitErr_.load() || terminated_.load()) return;
+    if (initialized.load() || hasInitErr_.load() || terminated_.load()) return {};
     const ipc::Status s = ipcs->GetStatus();
-    if (s != ipc::Status::CONNECTED) return;
+    if (s != ipc::Status::CONNECTED) return {};
     lock.Wait(changed_);
   }
 }

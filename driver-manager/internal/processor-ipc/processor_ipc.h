@@ -64,8 +64,9 @@ class ProcessorIpc final : public processor_api::ProcessorApi {
   ProcessorIpc& operator=(const ProcessorIpc&) = delete;
 
   // Sends REQ__INIT and waits until the engine reports the outcome (or is
-  // lost, or the link is terminated).
-  void InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) override;
+  // lost, or the link is terminated); the sending error when it could not
+  // be sent.
+  Error InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) override;
   // Sends REQ__CONNECT_AND_LISTEN; does not wait.
   void ConnectAndListen() override;
   // "processor is not ready" until the engine has connected and reported

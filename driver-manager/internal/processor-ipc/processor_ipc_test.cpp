@@ -73,7 +73,7 @@ class LinkTest : public ::testing::Test {
   // Initialises through a peer that answers `answer`; returns what the
   // engine was asked.
   pe::Event InitAnswered(pe::Code answer) {
-    auto init = std::async(std::launch::async, [this] { link_->InitLibrary("/base", "driver.ini", true); });
+    auto init = std::async(std::launch::async, [this] { EXPECT_FALSE(link_->InitLibrary("/base", "driver.ini", true)); });
     auto req = EngineGot(engine_);
     EXPECT_TRUE(req);
     EXPECT_EQ(link_->SendNewEventIn(pe::Event{pe::REQ__SV_STATE, "", nullptr}).Text(), "processor is not ready");
@@ -257,7 +257,9 @@ TEST_F(LinkTest, TerminateReleasesEveryWait) {
   // outlive Terminate: the supervisor joins the one and its bus task sits in
   // the other.
   auto relay = std::async(std::launch::async, [&] { return link_->GetNextEventOut(); });
-  auto init = std::async(std::launch::async, [&] { link_->InitLibrary("/base", "driver.ini", true); });
+  auto init = std::async(std::launch::async, [&] {
+    (void)link_->InitLibrary("/base", "driver.ini", true);  // only its return matters here
+  });
   ASSERT_TRUE(EngineGot(engine_));  // REQ__INIT is out: the wait has begun
   link_->Terminate();
   WithinDeadline([&] { relay.wait(); init.wait(); }, 5s, "waits after Terminate");
@@ -273,7 +275,9 @@ TEST_F(LinkTest, TerminateReleasesEveryWait) {
 
 TEST_F(LinkTest, ALostEngineEndsTheInitialisationWait) {
   StartLoaded(dir_.path());
-  auto init = std::async(std::launch::async, [&] { link_->InitLibrary("/base", "driver.ini", true); });
+  auto init = std::async(std::launch::async, [&] {
+    (void)link_->InitLibrary("/base", "driver.ini", true);  // only its return matters here
+  });
   ASSERT_TRUE(EngineGot(engine_));
   engine_.Close();
   WithinDeadline([&] { init.wait(); }, 5s, "InitLibrary after the engine left");
