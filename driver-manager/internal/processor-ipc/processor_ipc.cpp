@@ -63,7 +63,9 @@ NewResult NewProcessorIpc(const std::string& server_name, const std::string& fol
         Error why = ExitError(status);
         QLOG("[MANAGER][PROCESSOR][IPC] qorproc process ended :", why ? why.Text() : "exit status 0");
         // An engine that has connected is followed through its connection.
-        if (why && !link.loaded.load()) link.setLoadErr(why);
+        // One that ends before, after a client was refused, was most likely
+        // refused itself.
+        if (why && !link.loaded.load()) link.setLoadErr(link.refused_.load() ? Error::New("client auth failed") : why);
       });
     }
   } else {
@@ -204,7 +206,12 @@ void ProcessorIpc::onStatus(const ipc::Message& m) {
       break;
     }
     case ipc::Status::AUTH_FAILED:
-      setLoadErr(Error::New("client auth failed"));
+      // Any local program can connect and be refused: that must not keep
+      // the engine, which may connect right after, from loading. The wait
+      // goes on; an engine that ends after a refusal fails it (above).
+      if (!refused_.exchange(true)) {
+        QLOG("[MANAGER][PROCESSOR][IPC] a client was refused :", m.Err ? m.Err.Text() : "client auth failed");
+      }
       break;
     default:
       break;
