@@ -132,8 +132,9 @@ TEST(KeyTest, Pkcs1RoundTripAndStrictParsing) {
 // parse still gives its own key, whatever came before it (another form, a
 // failure), in every thread at once.
 TEST(KeyTest, ParsesGiveTheirOwnKeyWhateverCameBefore) {
-  auto [ec, ecErr] = testing::GenerateEcKey();
-  ASSERT_FALSE(ecErr);
+  auto made = testing::GenerateEcKey();
+  ASSERT_FALSE(made.err);
+  const PrivateKey ec = made.value;
   unsigned char* raw = nullptr;
   const int n = i2d_PrivateKey(ec.get(), &raw);
   ASSERT_GT(n, 0);
