@@ -402,17 +402,16 @@ TEST(ManagerEventHandlerTest, RemovingASubscriptionWhoseQueueBlocksAPublisher) {
 // while a publisher waits for room in it.
 TEST(ManagerEventHandlerTest, AStuckQueueHoldsOnlyThePublicationsItWants) {
   ManagerEventHandler h;
-  auto stuck = NewEventQueue(1);
-  h.Subscribe({stuck, {UPDATER__PROGRESS}, {}});
-  h.Publish(NewManagerEvent(UPDATER__PROGRESS, UpdaterProgress{2, 0, ""}));
-  BoundedThread waiting([&] { h.Publish(NewManagerEvent(UPDATER__PROGRESS, UpdaterProgress{2, 1, ""})); });
-  ASSERT_TRUE(PollUntil([&] { return stuck->SendersWaiting() == 1; }));
-
   auto requests = NewEventQueue(5);
   h.Subscribe({requests, {MTLS__RENEW_REQ}, {}});
   std::thread answerer([&] {
     while (requests->Receive()) h.Publish(NewManagerEvent(MTLS__RENEWED));
   });
+  auto stuck = NewEventQueue(1);
+  h.Subscribe({stuck, {UPDATER__PROGRESS}, {}});
+  h.Publish(NewManagerEvent(UPDATER__PROGRESS, UpdaterProgress{2, 0, ""}));
+  BoundedThread waiting([&] { h.Publish(NewManagerEvent(UPDATER__PROGRESS, UpdaterProgress{2, 1, ""})); });
+  EXPECT_TRUE(PollUntil([&] { return stuck->SendersWaiting() == 1; }));
   Result<ManagerEvent> r;
   BoundedThread request([&] { r = h.PublishAndWaitForResponse(NewManagerEvent(MTLS__RENEW_REQ), {MTLS__RENEWED}); });
   const bool answered = request.Finish([&] {
@@ -425,11 +424,13 @@ TEST(ManagerEventHandlerTest, AStuckQueueHoldsOnlyThePublicationsItWants) {
   EXPECT_FALSE(waiting.Done());
 
   // The stuck queue gets everything once it reads again.
-  ASSERT_TRUE(stuck->TryReceive());
-  ASSERT_TRUE(waiting.Finish([&] { stuck->Close(); }));
+  EXPECT_TRUE(stuck->TryReceive());
+  EXPECT_TRUE(waiting.Finish([&] { stuck->Close(); }));
   auto rest = Drain(stuck);
-  ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].ContentAs<UpdaterProgress>()->Done, 1);
+  EXPECT_EQ(rest.size(), 1u);
+  if (rest.size() == 1) {
+    EXPECT_EQ(rest[0].ContentAs<UpdaterProgress>()->Done, 1);
+  }
   h.Unsubscribe({requests, {}, {}});
   answerer.join();
 }
