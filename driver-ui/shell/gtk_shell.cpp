@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "driver-ui/shell/page_server.h"
-#include "libs/base/log.h"
+#include "driver-ui/shell/shell_log.h"
 #include "libs/base/thread_annotations.h"
 
 namespace qor::shell {
@@ -189,28 +189,28 @@ void GtkShell::onMessage(const std::string& text) {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!uri || std::strncmp(uri, "app:", 4) != 0) return;
   if (text.size() > kMaxMessage) {
-    QLOG("[UI][Shell] Message from the page refused : too large");
+    QOR_SHELL_LOG("[UI][Shell] Message from the page refused : too large");
     return;
   }
   json m = json::parse(text, nullptr, false);
   if (!m.is_object() || !m.contains("kind") || !m["kind"].is_string()) {
-    QLOG("[UI][Shell] Message from the page refused : not a message");
+    QOR_SHELL_LOG("[UI][Shell] Message from the page refused : not a message");
     return;
   }
   const std::string kind = m["kind"].get<std::string>();
   if (kind == "log") {
-    if (m.contains("text") && m["text"].is_string()) QLOG(PageLogLine(m["text"].get<std::string>()));
+    if (m.contains("text") && m["text"].is_string()) QOR_SHELL_LOG(PageLogLine(m["text"].get<std::string>()));
     return;
   }
   if (kind == "ready") {
     if (o_->OnDomReady && !startTask([this, hook = o_->OnDomReady] { hook(*this); })) {
-      QLOG("[UI][Shell] Page ready refused : too many calls in progress");
+      QOR_SHELL_LOG("[UI][Shell] Page ready refused : too many calls in progress");
     }
     return;
   }
   if (kind != "call" || !m.contains("id") || !m["id"].is_number() || !m.contains("method") ||
       !m["method"].is_string()) {
-    QLOG("[UI][Shell] Message from the page refused : not a call");
+    QOR_SHELL_LOG("[UI][Shell] Message from the page refused : not a call");
     return;
   }
   const double id = m["id"].get<double>();
@@ -260,13 +260,13 @@ gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKi
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::strncmp(uri, "app:", 4) == 0) {
     return FALSE;
   }
-  QLOG("[UI][Shell] Navigation refused :", uri ? uri : "");
+  QOR_SHELL_LOG("[UI][Shell] Navigation refused :", uri ? uri : "");
   webkit_policy_decision_ignore(d);
   return TRUE;
 }
 
 gboolean GtkShell::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  QLOG("[UI][Shell] Page process ended (", static_cast<int>(reason), "), reloading the page");
+  QOR_SHELL_LOG("[UI][Shell] Page process ended (", static_cast<int>(reason), "), reloading the page");
   webkit_web_view_load_uri(view, kPageUri);
   return TRUE;
 }
