@@ -59,3 +59,17 @@ describe('the document', () => {
     expect(indexHtml).toMatch(/<html lang="fr">/)
   })
 })
+
+describe('the carrier code checked', () => {
+  it('keeps the focus in the form while the code is checked, and gives it to the gear once accepted', async () => {
+    const page = await startedPage()
+    await page.engine('REQ__ASK_CARRIER_CODE')
+    await page.find('#carrier-code-field').setValue('1234')
+    await page.find('form.carrier-code').trigger('submit')
+    await flushPromises()
+    expect(document.activeElement).toBe(page.find('.checking').element)
+    await page.engine('OK__CARRIER_CODE_ISVALID')
+    await flushPromises()
+    expect(document.activeElement).toBe(page.find('.gear').element)
+  })
+})
