@@ -373,7 +373,6 @@ TEST_F(PageTest, ServiceDownThenBack) {
       },
       30s))
       << again.Text("main");
-  SaveScreenshot(Shot("service-down-start.png"));
   Accessible("start with the service down");
   sim_->ClearOverrides();
   ASSERT_TRUE(Eventually([&] { return ShowsView("home"); }, 90s)) << again.Text("main") << "\n" << DriverLog();
@@ -410,7 +409,6 @@ TEST_F(EngineProcessPageTest, EngineKilledThenStartedAgain) {
                          30s))
       << d.Text(".homepage");
   ASSERT_TRUE(Eventually([&] { return Notice().rfind("Moteur de cartes", 0) == 0; }, 30s)) << d.Text("main");
-  SaveScreenshot(Shot("engine-killed.png"));
   Accessible("engine killed");
 
   const bool retried = Eventually(
