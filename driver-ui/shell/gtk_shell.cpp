@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -17,6 +19,20 @@
 namespace qor::shell {
 
 namespace {
+
+// How much larger than usual the desktop draws text (GDK_DPI_SCALE, a large
+// font setting): the page's text grows by it, its layout does not.
+double TextScale() {
+  double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
+  if (dpi <= 0) {
+    gint xft = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &xft, nullptr);
+    if (xft > 0) dpi = xft / 1024.0;
+  }
+  if (dpi <= 0) return 1.0;
+  // Beyond three times, the window would leave most screens.
+  return std::clamp(dpi / 96.0, 1.0, 3.0);
+}
 
 using json = nlohmann::ordered_json;
 
@@ -347,9 +363,17 @@ Error GtkShell::Run(const Options& o) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, o.Title.c_str());
-  gtk_window_set_default_size(win, o.Width, o.Height);
+  int width = o.Width;
+  int height = o.Height;
+  if (!o.Resizable) {
+    // A fixed window grows with the text, so that larger text still fits.
+    const double scale = TextScale();
+    width = static_cast<int>(std::lround(o.Width * scale));
+    height = static_cast<int>(std::lround(o.Height * scale));
+  }
+  gtk_window_set_default_size(win, width, height);
   // A window that cannot be resized takes its content's size.
-  if (!o.Resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), o.Width, o.Height);
+  if (!o.Resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   gtk_window_set_resizable(win, o.Resizable ? TRUE : FALSE);
   gtk_window_set_decorated(win, o.Frameless ? FALSE : TRUE);
   gtk_window_set_keep_above(win, o.AlwaysOnTop ? TRUE : FALSE);
