@@ -40,7 +40,8 @@ class DiagnosticLog {
 
   // Writes one line through the standard log when logging is enabled,
   // setting the file up first if it is not yet. Lines that cannot be
-  // written are lost, never reported: logging must not stop the bridge.
+  // written are lost (the file says so once on standard error, and once
+  // when it writes again): logging must not stop the bridge.
   void writeLog(std::string_view text, log::Location loc = log::Location::Here());
   void logManagerEvent(const events::ManagerEvent& e);
   void logEngineEvent(const processor_events::Event& e);
