@@ -200,28 +200,30 @@ void RotatingFile::pruneLocked() {
   }
 }
 
+void RotatingFile::warn(const std::string& text) const {
+  const std::string full = log::Timestamp() + text + "\n";
+  if (o_.Warn) {
+    o_.Warn(full);
+  } else {
+    WriteStderr(full);
+  }
+}
+
+void RotatingFile::loseLocked(Error why) {
+  if (lost_++ == 0) warn("[UI][Log] log lines are being lost : " + why.Text());
+  lastError_ = std::move(why);
+}
+
 void RotatingFile::Write(std::string_view line) {
   qor::MutexLock lock(mu_);
   const std::int64_t limit = o_.MaxBytes > 0 ? o_.MaxBytes : kDefaultMaxBytes;
-  auto warn = [&](const std::string& text) {
-    const std::string full = log::Timestamp() + text + "\n";
-    if (o_.Warn) {
-      o_.Warn(full);
-    } else {
-      WriteStderr(full);
-    }
-  };
-  auto lose = [&](Error why) {
-    if (lost_++ == 0) warn("[UI][Log] log lines are being lost : " + why.Text());
-    lastError_ = std::move(why);
-  };
 
   Error err;
   if (fd_ < 0) err = openLocked();
   // A line longer than the limit still goes whole into a file of its own.
   if (!err && size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > limit) err = rotateLocked();
   if (fd_ < 0) {
-    lose(err ? err : Error::New("log file is not open"));
+    loseLocked(err ? err : Error::New("log file is not open"));
     return;
   }
   // After a gap the file says how many lines are missing, on a line of its
@@ -243,7 +245,7 @@ void RotatingFile::Write(std::string_view line) {
     // may have room again.
     ::close(fd_);
     fd_ = -1;
-    lose(w.err);
+    loseLocked(w.err);
     return;
   }
   cut_ = false;

@@ -64,6 +64,10 @@ class RotatingFile final : public log::Sink {
   Error openLocked() QOR_REQUIRES(mu_);
   Error rotateLocked() QOR_REQUIRES(mu_);
   void pruneLocked() QOR_REQUIRES(mu_);
+  // Says `text` where the options say, standard error by default.
+  void warn(const std::string& text) const;
+  // Counts a lost line, saying so when it is the first of a gap.
+  void loseLocked(Error why) QOR_REQUIRES(mu_);
 
   const RotatingFileOptions o_;
   mutable qor::Mutex mu_;
