@@ -240,6 +240,9 @@ void Key::SetComment(std::string comment) {
 std::string Key::transformValue(std::string val) const {
   if (val.find('%') == std::string::npos) return val;
   size_t built = 0;
+  // The two buffers take turns, so a value that grows at every round is
+  // not allocated anew at each.
+  std::string next;
   for (int i = 0; i < kDepthValues; ++i) {
     std::string_view match = FindReference(val);
     if (match.empty()) break;
@@ -254,11 +257,10 @@ std::string Key::transformValue(std::string val) const {
       if (nk == nullptr) break;
     }
     std::string replacement = nk->Value();
-    std::string next;
     if (!ReplaceAll(val, ref, replacement, kMaxExpandedSize, next)) break;
     built += next.size();
     if (built > kMaxExpansionWork) break;
-    val = std::move(next);
+    val.swap(next);
   }
   return val;
 }
