@@ -335,7 +335,9 @@ void Updater::failed(const std::string& why) {
   if (!line.empty()) QLOG(line);
 }
 
-void Updater::succeeded() {
+void Updater::succeeded() { settled(""); }
+
+void Updater::settled(const std::string& failure) {
   int failures = 0;
   {
     qor::MutexLock lock(retryMu_);
@@ -346,7 +348,11 @@ void Updater::succeeded() {
     retry_.reset();
     state.SetRetry(state::RetryOf::Update, std::nullopt);
   }
-  QLOG("[Updater] update pass succeeded, after " + std::to_string(failures) + " failed passes");
+  if (failure.empty()) {
+    QLOG("[Updater] update pass succeeded, after " + std::to_string(failures) + " failed passes");
+  } else {
+    QLOG("[Updater] update pass failed, and no new pass would mend it : " + failure);
+  }
 }
 
 void Updater::publish(events::ManagerEventType type, int64_t total, int64_t done, std::string message) {
@@ -382,7 +388,12 @@ void Updater::process() {
   if (listErr) {
     // An outage passes; anything else (an address that does not parse, a
     // stop) would fail the same way at once.
-    if (qor_client::IsTransient(listErr)) failed("Unable to get last updates from remote service : " + listErr.Text());
+    const std::string why = "Unable to get last updates from remote service : " + listErr.Text();
+    if (qor_client::IsTransient(listErr)) {
+      failed(why);
+    } else {
+      settled(why);
+    }
     publish(events::UPDATER__END, 0, 0, "Unable to get last updates from remote service");
     return;
   }

@@ -170,6 +170,9 @@ class Updater {
   // shows in the state), a success ends the retries.
   void failed(const std::string& why) QOR_EXCLUDES(retryMu_);
   void succeeded() QOR_EXCLUDES(retryMu_);
+  // A failure that no new pass would mend (`failure`), or a success (""):
+  // no pass is pending any more, and the state stops announcing one.
+  void settled(const std::string& failure) QOR_EXCLUDES(retryMu_);
   // `components`: the releases installed so far, by component id.
   Error handleComponentUpdate(const qor_client::Release& r, const std::map<qor_client::UUID, Release>& components)
       QOR_REQUIRES(mtx);
