@@ -1150,6 +1150,23 @@ TEST_F(RemoteClientTest, AnOutageAtStartUpIsRetriedUntilTheServiceIsBack) {
   EXPECT_TRUE(state_->IsPaired);
 }
 
+// One outage reads a little differently at each try (its figures change):
+// the log tells it once, not at every try.
+TEST_F(RemoteClientTest, AnOutageIsLoggedOncePerChange) {
+  InstallIdentity("device-0033", std::chrono::hours(24 * 365));
+  for (int ms : {12, 37, 120}) Override("GET", "/my-app", 503, "busy, retry after " + std::to_string(ms) + " ms", 1);
+  options_ = QuickRetries();
+  MakeClient();
+  rc_->Load();
+  for (int i = 0; i < 3; ++i) Until(events::MTLS__APP_DETAILS_RES_ERR);
+  Until(events::MTLS__NOT_PAIRED);
+  EXPECT_FALSE(state_->GetRetry(state::RetryOf::Remote).has_value());
+  EXPECT_EQ(LogLinesWith("[Remote] the remote service cannot be reached").size(), 1u) << logs_->Text();
+  EXPECT_THAT(LogLinesWith("still cannot be reached"), IsEmpty()) << logs_->Text();
+  EXPECT_EQ(LogLinesWith("[Remote] the remote service answers again, after 3 failed tries").size(), 1u)
+      << logs_->Text();
+}
+
 // Which failures of the start-up's own work are tried again: an answer that
 // says "not now" is, a refusal is not.
 TEST_F(RemoteClientTest, OnlyOutagesOfTheStartUpWorkAreRetried) {

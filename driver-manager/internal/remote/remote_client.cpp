@@ -30,6 +30,23 @@ std::string RetryText(const Error& err) {
   return t.size() <= kMax ? t : t.substr(0, kMax) + "...";
 }
 
+// What a failure is, for telling a change: its text with every number
+// blanked, as the same outage reads "after 12 ms" at one try and "after
+// 37 ms" at the next.
+std::string FailureKind(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      if (out.empty() || out.back() != '#') out += '#';
+      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // "5s", "1m20s": a pause as the log shows it.
 std::string PauseText(std::chrono::milliseconds d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)).count();
@@ -190,7 +207,7 @@ void RemoteClient::jobFailed(Job job, const Error& err) {
     qor::MutexLock lock(mu_);
     if (closing_) return;
     failing_ |= job;
-    const bool changed = !retry_ || retry_->Error != text;
+    const bool changed = !retry_ || FailureKind(retry_->Error) != FailureKind(text);
     if (!retryAt_) {
       // The first failure since the last try sets the pause; the jobs that
       // fail after it wait for the same try.

@@ -309,6 +309,23 @@ void Updater::listen() {
 }
 
 namespace {
+// What a failure is, for telling a change: its text with every number
+// blanked, as the same outage reads "after 12 ms" at one try and "after
+// 37 ms" at the next.
+std::string FailureKind(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      if (out.empty() || out.back() != '#') out += '#';
+      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string PauseText(std::chrono::milliseconds d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)).count();
   if (secs < 60) return std::to_string(secs) + "s";
@@ -326,7 +343,7 @@ void Updater::failed(const std::string& why) {
     retryAt_ = std::chrono::steady_clock::now() + pause;
     if (!retry_) {
       line = "[Updater] update pass failed, next pass in " + PauseText(pause) + " : " + why;
-    } else if (retry_->Error != why) {
+    } else if (FailureKind(retry_->Error) != FailureKind(why)) {
       line = "[Updater] update pass failed again, next pass in " + PauseText(pause) + " : " + why;
     }
     retry_ = state::Retry{why, std::chrono::system_clock::now() + pause, backoff_.Failures()};

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -111,6 +112,9 @@ class FakeSource : public ReleaseSource {
     latestRequests.push_back(s);
     if (unreachable) return {{}, Error::New("dial tcp: connection refused")};
     if (listError) return {{}, listError};
+    if (listFails) {
+      if (Error err = listFails()) return {{}, err};
+    }
     return {releases, {}};
   }
   Error PostInstalledReleases(const qor_client::RemoteState& s) override {
@@ -144,6 +148,7 @@ class FakeSource : public ReleaseSource {
   std::mutex mu;
   bool unreachable = false;
   Error listError;  // what the list request fails with, when set
+  std::function<Error()> listFails;  // asked at each list request, under mu
   std::vector<qor_client::Release> releases;
   std::map<std::string, std::string> archives;
   std::set<std::string> failing;
@@ -408,6 +413,41 @@ TEST_F(UpdaterTest, AFailureNoNewPassMendsEndsThePendingRetry) {
   EXPECT_FALSE(watch_.Events->ReceiveFor(std::chrono::milliseconds(800)));
   EXPECT_NE(log_->Text().find("[Updater] update pass failed, and no new pass would mend it : "), std::string::npos)
       << log_->Text();
+}
+
+// An outage whose text differs only by its figures from one try to the
+// next is told once; a new kind of failure, and the end, once each.
+TEST_F(UpdaterTest, AnOutageIsLoggedOncePerChange) {
+  Options options;
+  options.retry.first = std::chrono::milliseconds(100);
+  options.retry.max = std::chrono::milliseconds(100);
+  options.retry.jitter = 0;
+  int tries = 0;
+  {
+    std::lock_guard lock(source_->mu);
+    source_->listFails = [&tries]() -> Error {
+      ++tries;
+      if (tries <= 3) {
+        return Error::WrapText("Failed to connect after " + std::to_string(tries * 17) + " ms", qor_client::ErrTransport);
+      }
+      if (tries == 4) return Error::WrapText("Could not resolve host", qor_client::ErrTransport);
+      return {};
+    };
+  }
+  Start("", options);
+  const Seen unreachable{events::UPDATER__END, {0, 0, "Unable to get last updates from remote service"}};
+  EXPECT_EQ(Pass(), (std::vector<Seen>{kStart, unreachable}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Collect(), (std::vector<Seen>{kStart, unreachable}));
+  EXPECT_EQ(Collect(), (std::vector<Seen>{kStart, {events::UPDATER__END, {0, 0, ""}}}));
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("[Updater] update pass failed, next pass in "), 1u) << log_->Text();
+  EXPECT_EQ(count("[Updater] update pass failed again, next pass in "), 1u) << log_->Text();
+  EXPECT_EQ(count("Could not resolve host"), 1u) << log_->Text();
+  EXPECT_EQ(count("[Updater] update pass succeeded, after 4 failed passes"), 1u) << log_->Text();
 }
 
 TEST_F(UpdaterTest, EmptyListAndQueuedTriggers) {
