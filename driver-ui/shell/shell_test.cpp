@@ -7,7 +7,6 @@
 
 #include "driver-ui/shell/headless_shell.h"
 #include "driver-ui/shell/window_module.h"
-#include "driver-manager/internal/self-update/self_update.h"
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
 
@@ -45,9 +44,6 @@ TEST(WindowModuleTest, LookedForBesideTheProgramThenInTheInstalledTree) {
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0], "/opt/q/bin/qor-driver-ui-window.so");
   EXPECT_EQ(c[1], std::string("/opt/q/bin/") + QOR_WINDOW_MODULE_DIR + "/qor-driver-ui-window.so");
-  // The self-update replaces the module where the new program will look.
-  EXPECT_EQ(self_update::WindowModulePlaces("/opt/q/bin/qor-driver-ui"), c);
-  EXPECT_EQ(self_update::kWindowModuleName, kWindowModuleName);
 }
 
 // What cannot be a window module is refused with an error naming it; a

@@ -111,7 +111,8 @@ Error ReplacePath(const std::string& from, const std::string& target, std::strin
 }
 
 std::vector<std::string> WindowModulePlaces(const std::string& program) {
-  const std::string dir = fs::Dir(program);
+  const auto slash = program.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : program.substr(0, slash);
   const std::string name(kWindowModuleName);
   return {dir + "/" + name, dir + "/" + QOR_WINDOW_MODULE_DIR + "/" + name};
 }
