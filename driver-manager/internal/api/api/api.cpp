@@ -176,6 +176,8 @@ void Api::Terminate() {
   shutdown_ = true;
   if (!started_) return;
 
+  // Requests that only pause end at once: nothing was done for them yet.
+  controller_.Stop();
   if (srv_ && !srv_->Shutdown(std::chrono::steady_clock::now() + options_.ShutdownTimeout)) {
     QFATAL("[Manager][API] Server Shutdown:", "context deadline exceeded");
   }

@@ -54,13 +54,16 @@ class Api {
   // Reads the configuration and starts serving on a task of its own. A
   // failure to listen is logged; the process goes on without a local API.
   void Start();
-  // Stops serving, waiting for the requests in progress for at most the
-  // shutdown timeout; past it, the process ends (fatal message).
+  // Stops serving: requests that wait for their turn or pause are answered
+  // 503 at once, the others are waited for, for at most the shutdown
+  // timeout; past it, the process ends (fatal message).
   void Terminate();
   bool IsLoaded() const { return isLoaded_.load(); }
 
   // The port actually listened on (useful with port 0), or -1.
   int BoundPort() const { return bound_port_.load(); }
+  // The HTTP server while serving, or null (for tests and diagnostics).
+  const Server* HttpServer() const { return srv_.get(); }
   // The route table, as registered.
   std::vector<Router::RouteInfo> Routes();
 

@@ -2,8 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <optional>
 #include <thread>
@@ -108,6 +111,12 @@ class Server::Impl {
   void StopTasks();
 
   void DoAccept();
+  // Serves a new connection; at the cap it takes the place of another one,
+  // or is refused.
+  void Admit(tcp::socket socket);
+  // The connection that makes way for a new one at the cap, or null when
+  // every connection is being served.
+  Session* PickVictim() const;
   void Refuse(tcp::socket socket);
   void Added(Session* s);
   void Removed(Session* s);
@@ -132,6 +141,8 @@ class Server::Impl {
   std::unordered_set<Session*> sessions;
   bool stopping = false;
   bool out_of_files_logged = false;
+  // Requests set aside to wait for their turn (read by tests too).
+  std::atomic<std::size_t> waiting{0};
 
   mutable qor::Mutex mu;
   std::condition_variable ended;
@@ -142,7 +153,19 @@ class Server::Impl {
 // request that may wait, which runs on a worker and posts back.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), socket_(std::move(socket)), timer_(srv.io) {}
+  // Where the connection stands, for the choice of who makes way at the
+  // cap.
+  enum class Phase : std::uint8_t {
+    kNew,      // accepted, not a byte yet
+    kIdle,     // keep-alive, between two requests
+    kReading,  // a request is arriving
+    kServing,  // a request is being served (or waits for its turn)
+    kWriting,  // an answer waits for the client to take it
+    kLinger,   // answered and closing, draining what the client still sends
+  };
+
+  Session(Server::Impl& srv, tcp::socket socket)
+      : srv_(srv), socket_(std::move(socket)), timer_(srv.io), since_(Clock::now()) {}
 
   void Start() {
     beast::error_code ec;
@@ -152,22 +175,36 @@ class Session : public std::enable_shared_from_this<Session> {
     // Writes are tried at once and left to the loop only when the socket
     // is full.
     socket_.non_blocking(true, ec);
-    NextRequest();
+    phase_ = Phase::kNew;
+    line_deadline_ = since_ + srv_.options.RequestLineTimeout;
+    ArmTimerAt(TimerUse::kRead, line_deadline_);
+    NewParser();
+    Parse();
   }
 
   // Shutdown: a connection that waits for a request (or for the rest of
-  // one) is closed; one whose request is being served closes after its
+  // one) is closed; a request set aside to wait for its turn is answered
+  // 503 at once; one whose request is being served closes after its
   // answer.
-  void StopIfIdle() {
-    if (!in_progress_) Close();
+  void StopForShutdown() {
+    if (!in_progress_) return Close();
+    if (timer_use_ == TimerUse::kDefer) {
+      DisarmTimer();
+      ShuttingDownAnswer();
+    }
   }
+
+  Phase phase() const { return phase_; }
+  // When the connection entered its phase.
+  Clock::time_point since() const { return since_; }
 
  private:
   enum class TimerUse { kNone, kRead, kWrite, kDefer, kLinger };
 
   void ArmTimer(TimerUse use, std::chrono::nanoseconds after) { ArmTimerAt(use, Clock::now() + after); }
   void ArmTimerAt(TimerUse use, Clock::time_point at) {
-    timer_use_ = use;
+    UseTimerFor(use);
+    timer_at_ = at;
     const unsigned gen = ++timer_gen_;
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
@@ -177,13 +214,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void DisarmTimer() {
     if (timer_use_ == TimerUse::kNone) return;
-    timer_use_ = TimerUse::kNone;
+    UseTimerFor(TimerUse::kNone);
     ++timer_gen_;
     timer_.cancel();
   }
+  // Keeps the server's count of requests set aside.
+  void UseTimerFor(TimerUse use) {
+    if (timer_use_ == TimerUse::kDefer && use != TimerUse::kDefer) --srv_.waiting;
+    if (timer_use_ != TimerUse::kDefer && use == TimerUse::kDefer) ++srv_.waiting;
+    timer_use_ = use;
+  }
   void OnTimer() {
     TimerUse use = timer_use_;
-    timer_use_ = TimerUse::kNone;
+    UseTimerFor(TimerUse::kNone);
     switch (use) {
       case TimerUse::kDefer:
         Dispatch();
@@ -198,18 +241,30 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void NextRequest() {
+  void NewParser() {
     parser_.emplace();
+    // One cap for the whole block is checked here (Beast's own applies to
+    // the request line and to the fields apart); Beast's stays as a bound
+    // on what it looks through.
     parser_->header_limit(static_cast<std::uint32_t>(srv_.options.MaxHeaderBytes));
     // The size is checked once the headers are in, after Host and Origin.
     parser_->body_limit(boost::none);
     parser_->eager(false);
     headers_done_ = false;
     started_ = false;
+    line_done_ = false;
     in_progress_ = false;
+    header_bytes_ = 0;
+    version_ = 11;
     req_ = routes::Request{};
     res_ = routes::Response{};
+  }
+
+  void NextRequest() {
+    NewParser();
     if (srv_.stopping) return Close();
+    phase_ = Phase::kIdle;
+    since_ = Clock::now();
     Parse();
   }
 
@@ -218,23 +273,48 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!started_) {
         started_ = true;
         received_ = Clock::now();
+        // The first request's line is due from the accept, a later one's
+        // from its first byte.
+        if (phase_ != Phase::kNew) line_deadline_ = received_ + srv_.options.RequestLineTimeout;
+        phase_ = Phase::kReading;
+        since_ = received_;
       }
       beast::error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      if (!headers_done_) header_bytes_ += used;
       if (ec == http::error::need_more) break;
       if (ec) return ParseFailed(ec);
       if (!headers_done_ && parser_->is_header_done()) {
         headers_done_ = true;
+        if (header_bytes_ > srv_.options.MaxHeaderBytes) return ParseFailed(http::error::header_limit);
         if (!HeadersIn()) return;
       }
       if (parser_->is_done()) return RequestIn();
       if (used == 0) break;
     }
-    // The deadline runs from the request's first byte; a request that came
-    // whole in one read (the usual case) never sets a timer.
-    if (started_ && timer_use_ != TimerUse::kRead) ArmTimerAt(TimerUse::kRead, received_ + srv_.options.IoTimeout);
+    if (started_ && !headers_done_) {
+      // Beast keeps an incomplete header block in the buffer.
+      if (header_bytes_ + buffer_.size() > srv_.options.MaxHeaderBytes) {
+        return ParseFailed(http::error::header_limit);
+      }
+      if (!line_done_) line_done_ = header_bytes_ > 0 || BufferHasLineEnd();
+    }
+    // The deadline runs from the request's first byte (and for its line,
+    // see line_deadline_); a request that came whole in one read (the
+    // usual case) never sets a timer. A new connection's timer runs from
+    // the accept.
+    if (started_) {
+      Clock::time_point deadline = received_ + srv_.options.IoTimeout;
+      if (!line_done_) deadline = std::min(deadline, line_deadline_);
+      if (timer_use_ != TimerUse::kRead || timer_at_ != deadline) ArmTimerAt(TimerUse::kRead, deadline);
+    }
     Read();
+  }
+
+  bool BufferHasLineEnd() const {
+    const auto data = buffer_.data();
+    return data.size() > 0 && std::memchr(data.data(), '\n', data.size()) != nullptr;
   }
 
   void Read() {
@@ -250,13 +330,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // false when the request was answered from its headers.
   bool HeadersIn() {
     auto& msg = parser_->get();
+    // Every answer, those given from the headers alone included, follows
+    // what the client asked of the connection.
+    keep_alive_ = msg.keep_alive();
+    version_ = msg.version() == 10 ? 10 : 11;
+    const bool body_follows = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     if (!ToRequest(msg, req_)) {
       ErrorAnswer(res_, 400, "bad request target");
       Answer(/*body_unread=*/true);
       return false;
     }
+    if (!OneHost(msg)) {
+      ErrorAnswer(res_, 400, "invalid host header");
+      Answer(/*body_unread=*/true);
+      return false;
+    }
     if (srv_.handlers.OnHeaders(req_, res_)) {
-      Answer(/*body_unread=*/parser_->chunked() || parser_->content_length().value_or(0) > 0);
+      Answer(/*body_unread=*/body_follows);
       return false;
     }
     if (parser_->content_length().value_or(0) > srv_.options.MaxBodyBytes) {
@@ -294,14 +384,24 @@ class Session : public std::enable_shared_from_this<Session> {
     Dispatch();
   }
 
+  // HTTP/1.1 asks for exactly one Host, not empty; HTTP/1.0 for at most
+  // one, and a present one must name something.
+  static bool OneHost(const http::request<http::string_body>& msg) {
+    const auto n = msg.count(http::field::host);
+    if (n > 1) return false;
+    if (n == 0) return msg.version() < 11;
+    return !msg[http::field::host].empty();
+  }
+
   // Runs the application on the loop or on a worker.
   void Dispatch() {
     in_progress_ = true;
+    phase_ = Phase::kServing;
     if (srv_.handlers.Quick(req_)) {
       if (Serve()) {
         Answer(false);
       } else {
-        ArmTimer(TimerUse::kDefer, defer_);
+        SetAside();
       }
       return;
     }
@@ -314,10 +414,23 @@ class Session : public std::enable_shared_from_this<Session> {
         if (answered) {
           self->Answer(false);
         } else {
-          self->ArmTimer(TimerUse::kDefer, self->defer_);
+          self->SetAside();
         }
       });
     });
+  }
+
+  // The request waits for its turn without a thread; once the server
+  // stops, it no longer gets one.
+  void SetAside() {
+    if (srv_.stopping) return ShuttingDownAnswer();
+    ArmTimer(TimerUse::kDefer, defer_);
+  }
+
+  void ShuttingDownAnswer() {
+    res_ = routes::Response{};
+    ErrorAnswer(res_, 503, kShuttingDown);
+    Answer(false);
   }
 
   // True when answered; false when set aside (the delay is in defer_).
@@ -342,13 +455,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // server stops, or when the body was left unread.
   void Answer(bool body_unread) {
     in_progress_ = true;
+    phase_ = Phase::kServing;
     DisarmTimer();
     if (body_unread) keep_alive_ = false;
     if (srv_.stopping) keep_alive_ = false;
     unread_ = body_unread;
 
     msg_.emplace();
-    msg_->version(11);
+    msg_->version(version_);
     // Beast throws on a status beyond three digits; none of ours is.
     msg_->result(static_cast<unsigned>(res_.status < 100 || res_.status > 599 ? 500 : res_.status));
     SetReason(*msg_);
@@ -368,6 +482,8 @@ class Session : public std::enable_shared_from_this<Session> {
     http::write(socket_, *sr_, ec);
     if (!ec) return Written();
     if (ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+    phase_ = Phase::kWriting;
+    since_ = Clock::now();
     ArmTimer(TimerUse::kWrite, srv_.options.IoTimeout);
     http::async_write(socket_, *sr_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
       if (self->closed_) return;
@@ -393,6 +509,8 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     buffer_.clear();
+    phase_ = Phase::kLinger;
+    since_ = Clock::now();
     ArmTimer(TimerUse::kLinger, srv_.options.LingerTimeout);
     Drain();
   }
@@ -421,7 +539,12 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   TimerUse timer_use_ = TimerUse::kNone;
+  Clock::time_point timer_at_;
   unsigned timer_gen_ = 0;
+  Phase phase_ = Phase::kNew;
+  Clock::time_point since_;
+  // When the current request's line must be complete.
+  Clock::time_point line_deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   routes::Request req_;
@@ -433,6 +556,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool headers_done_ = false;
   // A byte of the current request is in.
   bool started_ = false;
+  // Its request line is complete.
+  bool line_done_ = false;
+  // Bytes of its header block so far.
+  std::size_t header_bytes_ = 0;
+  // HTTP/1.0 (10) or 1.1 (11); answers use the request's version.
+  unsigned version_ = 11;
   // The request is complete and being served or answered.
   bool in_progress_ = false;
   bool keep_alive_ = true;
@@ -527,15 +656,42 @@ void Server::Impl::DoAccept() {
       }
       return DoAccept();
     }
-    if (sessions.size() >= cap) {
-      Refuse(std::move(socket));
-    } else {
-      auto s = std::make_shared<Session>(*this, std::move(socket));
-      Added(s.get());
-      s->Start();
-    }
+    Admit(std::move(socket));
     DoAccept();
   });
+}
+
+void Server::Impl::Admit(tcp::socket socket) {
+  if (sessions.size() >= cap) {
+    Session* victim = PickVictim();
+    if (victim == nullptr) return Refuse(std::move(socket));
+    victim->Close();
+  }
+  auto s = std::make_shared<Session>(*this, std::move(socket));
+  Added(s.get());
+  s->Start();
+}
+
+Session* Server::Impl::PickVictim() const {
+  // The connection that has waited longest in its phase: silent since its
+  // accept, idle since its last answer, its request arriving (or its
+  // answer leaving) since the first byte. A client of the API sends its
+  // request whole in a fraction of a millisecond and reads its answer as
+  // fast, so the longest waiting is the slowest, and a new client is the
+  // last to go. Lingering connections are closing anyway and go first;
+  // those being served never do. A scan of the set: it runs only at the
+  // cap, and the set is capped too.
+  Session* best = nullptr;
+  bool best_lingers = false;
+  for (Session* s : sessions) {
+    if (s->phase() == Session::Phase::kServing) continue;
+    const bool lingers = s->phase() == Session::Phase::kLinger;
+    if (best == nullptr || (lingers && !best_lingers) || (lingers == best_lingers && s->since() < best->since())) {
+      best = s;
+      best_lingers = lingers;
+    }
+  }
+  return best;
 }
 
 void Server::Impl::Refuse(tcp::socket socket) {
@@ -588,7 +744,7 @@ bool Server::Impl::Shutdown(Clock::time_point deadline) {
     accept_pause.cancel();
     // Copy: closing removes from the set.
     std::vector<Session*> all(sessions.begin(), sessions.end());
-    for (Session* s : all) s->StopIfIdle();
+    for (Session* s : all) s->StopForShutdown();
   });
   {
     qor::MutexLock lock(mu);
@@ -627,6 +783,8 @@ Server::~Server() {
 Result<int> Server::Start(const std::string& host, int port) { return impl_->Start(host, port); }
 
 bool Server::Shutdown(Clock::time_point deadline) { return impl_->Shutdown(deadline); }
+
+std::size_t Server::Waiting() const { return impl_->waiting.load(); }
 
 std::size_t Server::Connections() const {
   qor::MutexLock lock(impl_->mu);

@@ -8,8 +8,12 @@
 //
 // Hostile local clients are expected: a request's Host and Origin are
 // checked as soon as its headers are in, before any body is read; bodies
-// are capped; a request has a deadline from its first byte to its last;
-// pipelined requests are answered in order; open connections are capped.
+// and header blocks are capped; a new connection must send its request
+// line quickly, and a request has a deadline from its first byte to its
+// last; pipelined requests are answered in order; open connections are
+// capped, and once the cap is reached the connections that are idle or
+// slowest to send make way for new ones, so that silent or slow clients
+// cannot keep others out.
 
 #include <chrono>
 #include <cstddef>
@@ -26,15 +30,24 @@ struct ServerOptions {
   // The kernel's queue of connections not yet accepted (it caps this with
   // net.core.somaxconn).
   int Backlog = 1024;
-  // Open connections beyond this are answered 503 and closed at once.
+  // Open connections. At the cap, a new connection takes the place of the
+  // one that has waited longest: silent since its accept, idle since its
+  // last answer, or with its request arriving (or its answer leaving) since
+  // then; only when every connection is being served is it answered 503
+  // and closed.
   std::size_t MaxConnections = 1024;
   // Request bodies beyond this are answered 413 without being read; the
   // API's own bodies are a few dozen bytes.
   std::size_t MaxBodyBytes = 1024 * 1024;
-  // Request line and headers beyond this are answered 431.
+  // The request line and the header fields together, terminating empty
+  // line included; beyond this the request is answered 431.
   std::size_t MaxHeaderBytes = 16 * 1024;
+  // A new connection must complete its request line within this of being
+  // accepted, and a later request within this of its first byte.
+  std::chrono::nanoseconds RequestLineTimeout = std::chrono::seconds(5);
   // From a request's first byte to its last, and for writing an answer; a
-  // connection that takes longer is closed. Idle connections have no limit.
+  // connection that takes longer is closed. Idle keep-alive connections
+  // have no limit (they make way for new ones at the cap).
   std::chrono::nanoseconds IoTimeout = std::chrono::seconds(10);
   // How long a connection closed with a body still unread keeps draining
   // it, so that the client reads the answer instead of a reset.
@@ -55,12 +68,17 @@ struct ServerHandlers {
   // event loop; the others run on the workers.
   std::function<bool(const routes::Request& req)> Quick;
   // Answers the request, or sets it aside through `defer` and returns
-  // false: the server then calls it again after the delay asked.
-  // `received` is when the request's first byte arrived.
+  // false: the server then calls it again after the delay asked (or, once
+  // the server is stopping, answers it 503 itself). `received` is when the
+  // request's first byte arrived.
   std::function<bool(const routes::Request& req, routes::Response& res, const routes::DeferFunc& defer,
                      std::chrono::steady_clock::time_point received)>
       Serve;
 };
+
+// The error of the answers that the server gives to requests it ends
+// because it stops.
+inline constexpr const char* kShuttingDown = "the server is shutting down";
 
 class Server {
  public:
@@ -74,14 +92,17 @@ class Server {
   // the port listened on.
   Result<int> Start(const std::string& host, int port);
 
-  // Stops accepting, closes the connections that wait for a request, lets
-  // the requests in progress finish (their connections close after the
-  // answer) and stops the tasks. False when requests were still in
-  // progress at `deadline`; the tasks then keep running.
+  // Stops accepting, closes the connections that wait for a request,
+  // answers 503 the requests set aside to wait for their
+  // turn, lets the requests in progress finish (their connections close
+  // after the answer) and stops the tasks. False when requests were still
+  // in progress at `deadline`; the tasks then keep running.
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // Open connections (for tests and benchmarks).
+  // Open connections, and requests set aside to wait for their turn (for
+  // tests and benchmarks).
   std::size_t Connections() const;
+  std::size_t Waiting() const;
 
   // Defined in server.cpp only.
   class Impl;
