@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -20,8 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -42,10 +42,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Everything runs on one io_context: its own executor type keeps sockets
+// and timers smaller than the type-erased default.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 namespace {
 
-// Bytes asked of the socket at a time; a request of the API fits in one.
+// Bytes asked of the socket at a time, into the loop's one read buffer; a
+// request of the API fits in one.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Files kept for the process beyond the connections (libraries, logs, the
 // engine, identity files).
@@ -113,11 +120,11 @@ class Server::Impl {
   void DoAccept();
   // Serves a new connection; at the cap it takes the place of another one,
   // or is refused.
-  void Admit(tcp::socket socket);
+  void Admit(Socket socket);
   // The connection that makes way for a new one at the cap, or null when
   // every connection is being served.
   Session* PickVictim() const;
-  void Refuse(tcp::socket socket);
+  void Refuse(Socket socket);
   void Added(Session* s);
   void Removed(Session* s);
   // Runs `fn` on a worker.
@@ -130,15 +137,18 @@ class Server::Impl {
   // One thread runs the loop; workers post their results back to it.
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{io};
+  Acceptor acceptor{io};
   Channel<std::function<void()>> tasks;
-  asio::steady_timer accept_pause;
+  Timer accept_pause;
   std::jthread loop;
   std::vector<std::jthread> workers;
   bool running = false;
 
   // Touched on the loop only.
   std::unordered_set<Session*> sessions;
+  // Where every connection reads; a connection keeps only the bytes that
+  // a request still needs.
+  std::array<char, kReadChunk> scratch{};
   bool stopping = false;
   bool out_of_files_logged = false;
   // Requests set aside to wait for their turn (read by tests too).
@@ -149,8 +159,44 @@ class Server::Impl {
   std::size_t live QOR_GUARDED_BY(mu) = 0;
 };
 
+// What one request needs from its first byte to its answer; an idle
+// connection holds none of it.
+struct Exchange {
+  explicit Exchange(const ServerOptions& o) {
+    // One cap for the whole block is checked by the session (Beast's own
+    // applies to the request line and to the fields apart); Beast's stays
+    // as a bound on what it looks through.
+    parser.header_limit(static_cast<std::uint32_t>(o.MaxHeaderBytes));
+    // The size is checked once the headers are in, after Host and Origin.
+    parser.body_limit(boost::none);
+    parser.eager(false);
+  }
+
+  http::request_parser<http::string_body> parser;
+  routes::Request req;
+  routes::Response res;
+  // When the request's first byte arrived.
+  Clock::time_point received;
+  std::chrono::nanoseconds defer{};
+  std::optional<Message> msg;
+  std::optional<http::response_serializer<http::string_body>> sr;
+  // Bytes of the header block so far.
+  std::size_t header_bytes = 0;
+  // HTTP/1.0 (10) or 1.1 (11); the answer uses the request's version.
+  unsigned version = 11;
+  bool headers_done = false;
+  // The request line is complete.
+  bool line_done = false;
+  bool keep_alive = true;
+};
+
 // One connection. Everything here runs on the loop, except Serve of a
 // request that may wait, which runs on a worker and posts back.
+//
+// A connection waits for readability without a buffer of its own: bytes
+// are read into the loop's one read buffer, and only those that a request
+// still needs (a part of it, or the next pipelined one) are kept. An idle
+// connection holds its socket, a timer and a few flags.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Where the connection stands, for the choice of who makes way at the
@@ -164,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
     kLinger,   // answered and closing, draining what the client still sends
   };
 
-  Session(Server::Impl& srv, tcp::socket socket)
+  Session(Server::Impl& srv, Socket socket)
       : srv_(srv), socket_(std::move(socket)), timer_(srv.io), since_(Clock::now()) {}
 
   void Start() {
@@ -172,14 +218,18 @@ class Session : public std::enable_shared_from_this<Session> {
     // Answers are small: waiting for the client's delayed acknowledgement
     // would add its delay to every second answer.
     socket_.set_option(tcp::no_delay(true), ec);
-    // Writes are tried at once and left to the loop only when the socket
-    // is full.
+    // Reads and writes are tried at once and left to the loop only when
+    // the socket has nothing (or no room).
     socket_.non_blocking(true, ec);
     phase_ = Phase::kNew;
     line_deadline_ = since_ + srv_.options.RequestLineTimeout;
+    // A client usually sends its request with the connection: it is often
+    // there already, and then served before another accept.
+    std::size_t n = 0;
+    if (!TakeBytes(n)) return Close();
+    if (n > 0) return Parse();
     ArmTimerAt(TimerUse::kRead, line_deadline_);
-    NewParser();
-    Parse();
+    WaitRead();
   }
 
   // Shutdown: a connection that waits for a request (or for the rest of
@@ -199,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point since() const { return since_; }
 
  private:
-  enum class TimerUse { kNone, kRead, kWrite, kDefer, kLinger };
+  enum class TimerUse : std::uint8_t { kNone, kRead, kWrite, kDefer, kLinger };
 
   void ArmTimer(TimerUse use, std::chrono::nanoseconds after) { ArmTimerAt(use, Clock::now() + after); }
   void ArmTimerAt(TimerUse use, Clock::time_point at) {
@@ -241,121 +291,149 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void NewParser() {
-    parser_.emplace();
-    // One cap for the whole block is checked here (Beast's own applies to
-    // the request line and to the fields apart); Beast's stays as a bound
-    // on what it looks through.
-    parser_->header_limit(static_cast<std::uint32_t>(srv_.options.MaxHeaderBytes));
-    // The size is checked once the headers are in, after Host and Origin.
-    parser_->body_limit(boost::none);
-    parser_->eager(false);
-    headers_done_ = false;
-    started_ = false;
-    line_done_ = false;
-    in_progress_ = false;
-    header_bytes_ = 0;
-    version_ = 11;
-    req_ = routes::Request{};
-    res_ = routes::Response{};
+  // The bytes kept and not yet parsed.
+  std::size_t Avail() const { return in_.size() - in_used_; }
+  void Consume(std::size_t n) {
+    in_used_ += n;
+    if (in_used_ == in_.size()) {
+      in_.clear();
+      in_used_ = 0;
+    }
+  }
+  // Gives back the memory of the kept bytes once none is left.
+  void ReleaseInput() {
+    if (Avail() > 0) return;
+    std::string().swap(in_);
+    in_used_ = 0;
   }
 
-  void NextRequest() {
-    NewParser();
-    if (srv_.stopping) return Close();
-    phase_ = Phase::kIdle;
-    since_ = Clock::now();
+  // Reads what the socket holds into the loop's buffer and keeps it (drops
+  // it while lingering); n is 0 when nothing was there. False at the end
+  // of the stream or on an error.
+  bool TakeBytes(std::size_t& n) {
+    beast::error_code ec;
+    n = socket_.read_some(asio::buffer(srv_.scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+      return true;
+    }
+    if (ec) return false;
+    if (phase_ == Phase::kLinger) return true;
+    if (in_used_ > 0) {
+      in_.erase(0, in_used_);
+      in_used_ = 0;
+    }
+    in_.append(srv_.scratch.data(), n);
+    return true;
+  }
+
+  // Waits until the socket has bytes, without a buffer.
+  void WaitRead() {
+    if (wait_read_) return;
+    wait_read_ = true;
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->wait_read_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->OnReadable();
+    });
+  }
+
+  void OnReadable() {
+    std::size_t n = 0;
+    if (!TakeBytes(n)) return Close();
+    if (n == 0 || phase_ == Phase::kLinger) return WaitRead();
     Parse();
   }
 
+  // The first byte of a request is in.
+  void BeginRequest() {
+    x_ = std::make_unique<Exchange>(srv_.options);
+    x_->received = Clock::now();
+    // The first request's line is due from the accept, a later one's from
+    // its first byte.
+    if (phase_ != Phase::kNew) line_deadline_ = x_->received + srv_.options.RequestLineTimeout;
+    phase_ = Phase::kReading;
+    since_ = x_->received;
+  }
+
+  void NextRequest() {
+    x_.reset();
+    if (srv_.stopping) return Close();
+    if (Avail() > 0) return Parse();  // pipelined
+    phase_ = Phase::kIdle;
+    since_ = Clock::now();
+    ReleaseInput();
+    WaitRead();
+  }
+
   void Parse() {
-    while (buffer_.size() > 0) {
-      if (!started_) {
-        started_ = true;
-        received_ = Clock::now();
-        // The first request's line is due from the accept, a later one's
-        // from its first byte.
-        if (phase_ != Phase::kNew) line_deadline_ = received_ + srv_.options.RequestLineTimeout;
-        phase_ = Phase::kReading;
-        since_ = received_;
-      }
+    while (Avail() > 0) {
+      if (!x_) BeginRequest();
+      Exchange& x = *x_;
       beast::error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (!headers_done_) header_bytes_ += used;
+      const std::size_t used = x.parser.put(asio::const_buffer(in_.data() + in_used_, Avail()), ec);
+      Consume(used);
+      if (!x.headers_done) x.header_bytes += used;
       if (ec == http::error::need_more) break;
       if (ec) return ParseFailed(ec);
-      if (!headers_done_ && parser_->is_header_done()) {
-        headers_done_ = true;
-        if (header_bytes_ > srv_.options.MaxHeaderBytes) return ParseFailed(http::error::header_limit);
+      if (!x.headers_done && x.parser.is_header_done()) {
+        x.headers_done = true;
+        if (x.header_bytes > srv_.options.MaxHeaderBytes) return ParseFailed(http::error::header_limit);
         if (!HeadersIn()) return;
       }
-      if (parser_->is_done()) return RequestIn();
+      if (x.parser.is_done()) return RequestIn();
       if (used == 0) break;
     }
-    if (started_ && !headers_done_) {
+    if (x_ && !x_->headers_done) {
       // Beast keeps an incomplete header block in the buffer.
-      if (header_bytes_ + buffer_.size() > srv_.options.MaxHeaderBytes) {
-        return ParseFailed(http::error::header_limit);
+      if (x_->header_bytes + Avail() > srv_.options.MaxHeaderBytes) return ParseFailed(http::error::header_limit);
+      if (!x_->line_done) {
+        x_->line_done = x_->header_bytes > 0 || std::memchr(in_.data() + in_used_, '\n', Avail()) != nullptr;
       }
-      if (!line_done_) line_done_ = header_bytes_ > 0 || BufferHasLineEnd();
     }
     // The deadline runs from the request's first byte (and for its line,
     // see line_deadline_); a request that came whole in one read (the
     // usual case) never sets a timer. A new connection's timer runs from
     // the accept.
-    if (started_) {
-      Clock::time_point deadline = received_ + srv_.options.IoTimeout;
-      if (!line_done_) deadline = std::min(deadline, line_deadline_);
+    if (x_) {
+      Clock::time_point deadline = x_->received + srv_.options.IoTimeout;
+      if (!x_->line_done) deadline = std::min(deadline, line_deadline_);
       if (timer_use_ != TimerUse::kRead || timer_at_ != deadline) ArmTimerAt(TimerUse::kRead, deadline);
     }
-    Read();
-  }
-
-  bool BufferHasLineEnd() const {
-    const auto data = buffer_.data();
-    return data.size() > 0 && std::memchr(data.data(), '\n', data.size()) != nullptr;
-  }
-
-  void Read() {
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (self->closed_) return;
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->Parse();
-                            });
+    WaitRead();
   }
 
   // false when the request was answered from its headers.
   bool HeadersIn() {
-    auto& msg = parser_->get();
+    Exchange& x = *x_;
+    auto& msg = x.parser.get();
     // Every answer, those given from the headers alone included, follows
     // what the client asked of the connection.
-    keep_alive_ = msg.keep_alive();
-    version_ = msg.version() == 10 ? 10 : 11;
-    const bool body_follows = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-    if (!ToRequest(msg, req_)) {
-      ErrorAnswer(res_, 400, "bad request target");
+    x.keep_alive = msg.keep_alive();
+    x.version = msg.version() == 10 ? 10 : 11;
+    const bool body_follows = x.parser.chunked() || x.parser.content_length().value_or(0) > 0;
+    if (!ToRequest(msg, x.req)) {
+      ErrorAnswer(x.res, 400, "bad request target");
       Answer(/*body_unread=*/true);
       return false;
     }
     if (!OneHost(msg)) {
-      ErrorAnswer(res_, 400, "invalid host header");
+      ErrorAnswer(x.res, 400, "invalid host header");
       Answer(/*body_unread=*/true);
       return false;
     }
-    if (srv_.handlers.OnHeaders(req_, res_)) {
+    if (srv_.handlers.OnHeaders(x.req, x.res)) {
       Answer(/*body_unread=*/body_follows);
       return false;
     }
-    if (parser_->content_length().value_or(0) > srv_.options.MaxBodyBytes) {
-      ErrorAnswer(res_, 413, "request body too large");
+    if (x.parser.content_length().value_or(0) > srv_.options.MaxBodyBytes) {
+      ErrorAnswer(x.res, 413, "request body too large");
       Answer(/*body_unread=*/true);
       return false;
     }
-    parser_->body_limit(srv_.options.MaxBodyBytes);
-    parser_->eager(true);
+    x.parser.body_limit(srv_.options.MaxBodyBytes);
+    x.parser.eager(true);
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       // Best effort: a client that hears nothing sends its body anyway
       // after a pause of its own.
@@ -368,19 +446,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ParseFailed(const beast::error_code& ec) {
     if (ec == http::error::body_limit) {
-      ErrorAnswer(res_, 413, "request body too large");
+      ErrorAnswer(x_->res, 413, "request body too large");
     } else if (ec == http::error::header_limit) {
-      ErrorAnswer(res_, 431, "request header fields too large");
+      ErrorAnswer(x_->res, 431, "request header fields too large");
     } else {
-      ErrorAnswer(res_, 400, "bad request");
+      ErrorAnswer(x_->res, 400, "bad request");
     }
     Answer(/*body_unread=*/true);
   }
 
   void RequestIn() {
     DisarmTimer();
-    req_.body = std::move(parser_->get().body());
-    keep_alive_ = parser_->get().keep_alive();
+    x_->req.body = std::move(x_->parser.get().body());
+    x_->keep_alive = x_->parser.get().keep_alive();
     Dispatch();
   }
 
@@ -397,7 +475,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch() {
     in_progress_ = true;
     phase_ = Phase::kServing;
-    if (srv_.handlers.Quick(req_)) {
+    if (srv_.handlers.Quick(x_->req)) {
       if (Serve()) {
         Answer(false);
       } else {
@@ -424,68 +502,71 @@ class Session : public std::enable_shared_from_this<Session> {
   // stops, it no longer gets one.
   void SetAside() {
     if (srv_.stopping) return ShuttingDownAnswer();
-    ArmTimer(TimerUse::kDefer, defer_);
+    ArmTimer(TimerUse::kDefer, x_->defer);
   }
 
   void ShuttingDownAnswer() {
-    res_ = routes::Response{};
-    ErrorAnswer(res_, 503, kShuttingDown);
+    x_->res = routes::Response{};
+    ErrorAnswer(x_->res, 503, kShuttingDown);
     Answer(false);
   }
 
-  // True when answered; false when set aside (the delay is in defer_).
+  // True when answered; false when set aside (the delay is in x_->defer).
   bool Serve() {
-    res_ = routes::Response{};
-    routes::DeferFunc defer = [this](std::chrono::nanoseconds delay) {
-      defer_ = delay;
+    Exchange& x = *x_;
+    x.res = routes::Response{};
+    routes::DeferFunc defer = [&x](std::chrono::nanoseconds delay) {
+      x.defer = delay;
       return true;
     };
     try {
-      return srv_.handlers.Serve(req_, res_, defer, received_);
+      return srv_.handlers.Serve(x.req, x.res, defer, x.received);
     } catch (const std::exception& e) {
       // The router answers its handlers' exceptions; this is the server's
       // own last resort.
-      QLOG("[Manager][API] request handling failed :", req_.method, req_.path, ":", e.what());
-      ErrorAnswer(res_, 500, "internal error");
+      QLOG("[Manager][API] request handling failed :", x.req.method, x.req.path, ":", e.what());
+      ErrorAnswer(x.res, 500, "internal error");
       return true;
     }
   }
 
-  // Writes res_; the connection closes afterwards when asked, when the
-  // server stops, or when the body was left unread.
+  // Writes the answer; the connection closes afterwards when asked, when
+  // the server stops, or when the body was left unread.
   void Answer(bool body_unread) {
+    Exchange& x = *x_;
     in_progress_ = true;
     phase_ = Phase::kServing;
     DisarmTimer();
-    if (body_unread) keep_alive_ = false;
-    if (srv_.stopping) keep_alive_ = false;
+    if (body_unread) x.keep_alive = false;
+    if (srv_.stopping) x.keep_alive = false;
     unread_ = body_unread;
 
-    msg_.emplace();
-    msg_->version(version_);
+    x.msg.emplace();
+    Message& msg = *x.msg;
+    msg.version(x.version);
     // Beast throws on a status beyond three digits; none of ours is.
-    msg_->result(static_cast<unsigned>(res_.status < 100 || res_.status > 599 ? 500 : res_.status));
-    SetReason(*msg_);
-    for (const auto& [name, value] : res_.headers) msg_->insert(name, value);
-    msg_->body() = std::move(res_.body);
-    msg_->keep_alive(keep_alive_);
-    msg_->prepare_payload();
-    if (req_.method == "HEAD") {
+    msg.result(static_cast<unsigned>(x.res.status < 100 || x.res.status > 599 ? 500 : x.res.status));
+    SetReason(msg);
+    for (const auto& [name, value] : x.res.headers) msg.insert(name, value);
+    msg.body() = std::move(x.res.body);
+    msg.keep_alive(x.keep_alive);
+    msg.prepare_payload();
+    if (x.req.method == "HEAD") {
       // The length of what GET would send, without the body.
-      const auto size = msg_->body().size();
-      msg_->body().clear();
-      msg_->content_length(size);
+      const auto size = msg.body().size();
+      msg.body().clear();
+      msg.content_length(size);
     }
-    sr_.emplace(*msg_);
+    x.sr.emplace(msg);
 
     beast::error_code ec;
-    http::write(socket_, *sr_, ec);
+    http::write(socket_, *x.sr, ec);
     if (!ec) return Written();
     if (ec != asio::error::would_block && ec != asio::error::try_again) return Close();
     phase_ = Phase::kWriting;
     since_ = Clock::now();
     ArmTimer(TimerUse::kWrite, srv_.options.IoTimeout);
-    http::async_write(socket_, *sr_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
+    http::async_write(socket_, *x.sr, [self = shared_from_this()](beast::error_code wec, std::size_t) {
       if (self->closed_) return;
       if (wec) return self->Close();
       self->DisarmTimer();
@@ -494,9 +575,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Written() {
-    sr_.reset();
-    msg_.reset();
-    if (!keep_alive_) return CloseAfterAnswer();
+    in_progress_ = false;
+    const bool keep = x_->keep_alive;
+    if (!keep) {
+      x_.reset();
+      return CloseAfterAnswer();
+    }
     NextRequest();
   }
 
@@ -506,22 +590,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseAfterAnswer() {
     if (!unread_) return Close();
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(Socket::shutdown_send, ec);
     if (ec) return Close();
-    buffer_.clear();
+    in_.clear();
+    in_used_ = 0;
+    ReleaseInput();
     phase_ = Phase::kLinger;
     since_ = Clock::now();
     ArmTimer(TimerUse::kLinger, srv_.options.LingerTimeout);
-    Drain();
-  }
-
-  void Drain() {
-    buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (self->closed_) return;
-      if (ec) return self->Close();
-      self->Drain();
-    });
+    WaitRead();
   }
 
  public:
@@ -536,37 +613,27 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Server::Impl& srv_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  TimerUse timer_use_ = TimerUse::kNone;
+  Socket socket_;
+  Timer timer_;
   Clock::time_point timer_at_;
   unsigned timer_gen_ = 0;
+  TimerUse timer_use_ = TimerUse::kNone;
   Phase phase_ = Phase::kNew;
+  // The request is complete and being served or answered.
+  bool in_progress_ = false;
+  // The answer left request bytes unread.
+  bool unread_ = false;
+  bool wait_read_ = false;
+  bool closed_ = false;
   Clock::time_point since_;
   // When the current request's line must be complete.
   Clock::time_point line_deadline_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  routes::Request req_;
-  routes::Response res_;
-  Clock::time_point received_;
-  std::chrono::nanoseconds defer_{};
-  std::optional<Message> msg_;
-  std::optional<http::response_serializer<http::string_body>> sr_;
-  bool headers_done_ = false;
-  // A byte of the current request is in.
-  bool started_ = false;
-  // Its request line is complete.
-  bool line_done_ = false;
-  // Bytes of its header block so far.
-  std::size_t header_bytes_ = 0;
-  // HTTP/1.0 (10) or 1.1 (11); answers use the request's version.
-  unsigned version_ = 11;
-  // The request is complete and being served or answered.
-  bool in_progress_ = false;
-  bool keep_alive_ = true;
-  bool unread_ = false;
-  bool closed_ = false;
+  // Bytes read and not yet parsed are in_[in_used_..]: the rest of a
+  // request, or the next pipelined ones.
+  std::string in_;
+  std::size_t in_used_ = 0;
+  // The request in progress, from its first byte to its answer.
+  std::unique_ptr<Exchange> x_;
 };
 
 Result<int> Server::Impl::Start(const std::string& host, int port) {
@@ -639,7 +706,7 @@ Result<int> Server::Impl::Start(const std::string& host, int port) {
 }
 
 void Server::Impl::DoAccept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](beast::error_code ec, Socket socket) {
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
@@ -661,7 +728,7 @@ void Server::Impl::DoAccept() {
   });
 }
 
-void Server::Impl::Admit(tcp::socket socket) {
+void Server::Impl::Admit(Socket socket) {
   if (sessions.size() >= cap) {
     Session* victim = PickVictim();
     if (victim == nullptr) return Refuse(std::move(socket));
@@ -694,7 +761,7 @@ Session* Server::Impl::PickVictim() const {
   return best;
 }
 
-void Server::Impl::Refuse(tcp::socket socket) {
+void Server::Impl::Refuse(Socket socket) {
   routes::Response res;
   ErrorAnswer(res, 503, "too many connections");
   Message msg;
@@ -708,7 +775,7 @@ void Server::Impl::Refuse(tcp::socket socket) {
   socket.non_blocking(true, ec);
   // Best effort: a full socket just loses the explanation.
   http::write(socket, msg, ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(Socket::shutdown_send, ec);
   socket.close(ec);
 }
 

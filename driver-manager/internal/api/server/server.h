@@ -3,8 +3,9 @@
 // The local API's HTTP/1.1 server core: one event loop (Boost.Asio) that
 // accepts, reads, parses (Boost.Beast) and writes for every connection, and
 // a small pool of workers for the requests that may wait. An idle
-// keep-alive connection costs a socket and a few kilobytes, no thread and no
-// wake-up.
+// keep-alive connection costs a socket and a few hundred bytes: it waits
+// for readability without a buffer, and takes one only when bytes arrive.
+// It needs no thread and no wake-up.
 //
 // Hostile local clients are expected: a request's Host and Origin are
 // checked as soon as its headers are in, before any body is read; bodies

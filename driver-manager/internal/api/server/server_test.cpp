@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -91,6 +92,30 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(third.status, 404);
   EXPECT_EQ(third.body, "null");
   // The connection stays open for more.
+  ASSERT_TRUE(c.Send(Get("/me")));
+  EXPECT_EQ(c.Read().status, 200);
+}
+
+// A connection keeps only the bytes that a request still needs: a request
+// that arrives in many pieces, with the next one glued to its last piece,
+// is read whole, and both are answered in order.
+TEST(Server, RequestsInPiecesAndGluedTogetherAreReadWhole) {
+  ApiHarness h;
+  Raw c(h.port);
+  const std::string body = R"({"device_id":")" + std::string(100 * 1024, 'd') + R"("})";
+  const std::string first = "POST /me/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string both = first + Get("/me");
+  // Pieces that cut the line, the headers, the body and the second request.
+  for (std::size_t at = 0; at < both.size();) {
+    const std::size_t n = std::min<std::size_t>(both.size() - at, at < 200 ? 7 : 9000);
+    ASSERT_TRUE(c.Send(both.substr(at, n)));
+    at += n;
+  }
+  Answer a = c.Read();
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.body, R"({"data":null,"error":"not registered"})");
+  EXPECT_EQ(c.Read().status, 200);
   ASSERT_TRUE(c.Send(Get("/me")));
   EXPECT_EQ(c.Read().status, 200);
 }
