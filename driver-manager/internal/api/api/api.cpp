@@ -127,6 +127,16 @@ ServerHandlers Api::handlers() {
   h.Quick = [this](const routes::Request& req) { return router_->Quick(req.method, req.path); };
   h.Serve = [this](const routes::Request& req, routes::Response& res, const routes::DeferFunc& defer,
                    std::chrono::steady_clock::time_point received) {
+    // Once stopping, nothing starts: the pause that Terminate ends frees
+    // the single-access mark before the server answers the requests that
+    // wait for it, and one of them must not take its turn meanwhile.
+    if (shutdown_) {
+      res.status = 503;
+      res.body = ErrorEnvelope(kShuttingDown).ToJson().dump();
+      res.SetHeader("Content-Type", routes::kJsonContentType);
+      logRequest(req, res, received);
+      return true;
+    }
     if (!router_->ServeHTTP(req, res, defer)) return false;
     logRequest(req, res, received);
     return true;
