@@ -54,6 +54,8 @@ namespace {
 // Bytes asked of the socket at a time, into the loop's one read buffer; a
 // request of the API fits in one.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The comment line of the event-stream format, which clients ignore.
+constexpr const char* kStreamKeepAlive = ": keep-alive\n\n";
 // Files kept for the process beyond the connections (libraries, logs, the
 // engine, identity files).
 constexpr rlim_t kReservedFiles = 128;
@@ -129,6 +131,11 @@ class Server::Impl {
   void Removed(Session* s);
   // Runs `fn` on a worker.
   void RunOnWorker(std::function<void()> fn);
+  void StreamOpened(Session* s);
+  void StreamClosed(Session* s);
+  void Broadcast(const std::shared_ptr<const std::string>& bytes);
+  // One timer for every stream: their keep-alive comment.
+  void ArmKeepAlive();
 
   ServerHandlers handlers;
   ServerOptions options;
@@ -146,13 +153,18 @@ class Server::Impl {
 
   // Touched on the loop only.
   std::unordered_set<Session*> sessions;
+  std::unordered_set<Session*> streams;
+  Timer keep_alive{io};
+  bool keep_alive_armed = false;
   // Where every connection reads; a connection keeps only the bytes that
   // a request still needs.
   std::array<char, kReadChunk> scratch{};
   bool stopping = false;
   bool out_of_files_logged = false;
-  // Requests set aside to wait for their turn (read by tests too).
+  // Requests set aside to wait for their turn, and open streams (read by
+  // tests too).
   std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> stream_count{0};
 
   mutable qor::Mutex mu;
   std::condition_variable ended;
@@ -208,6 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
     kServing,  // a request is being served (or waits for its turn)
     kWriting,  // an answer waits for the client to take it
     kLinger,   // answered and closing, draining what the client still sends
+    kStream,   // an event stream: the server writes when it has something
   };
 
   Session(Server::Impl& srv, Socket socket)
@@ -233,9 +246,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Shutdown: a connection that waits for a request (or for the rest of
-  // one) is closed; a request set aside to wait for its turn is answered
-  // 503 at once; one whose request is being served closes after its
-  // answer.
+  // one) and an event stream are closed; a request set aside to wait for
+  // its turn is answered 503 at once; one whose request is being served
+  // closes after its answer.
   void StopForShutdown() {
     if (!in_progress_) return Close();
     if (timer_use_ == TimerUse::kDefer) {
@@ -318,7 +331,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return true;
     }
     if (ec) return false;
-    if (phase_ == Phase::kLinger) return true;
+    // Nothing more is read from these: a stream's answer never ends.
+    if (phase_ == Phase::kLinger || phase_ == Phase::kStream) return true;
     if (in_used_ > 0) {
       in_.erase(0, in_used_);
       in_used_ = 0;
@@ -342,7 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadable() {
     std::size_t n = 0;
     if (!TakeBytes(n)) return Close();
-    if (n == 0 || phase_ == Phase::kLinger) return WaitRead();
+    if (n == 0 || phase_ == Phase::kLinger || phase_ == Phase::kStream) return WaitRead();
     Parse();
   }
 
@@ -534,6 +548,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the server stops, or when the body was left unread.
   void Answer(bool body_unread) {
     Exchange& x = *x_;
+    if (x.res.Stream && !body_unread) return OpenStream();
     in_progress_ = true;
     phase_ = Phase::kServing;
     DisarmTimer();
@@ -584,6 +599,99 @@ class Session : public std::enable_shared_from_this<Session> {
     NextRequest();
   }
 
+  // The answer stays open: its head and first bytes go out now, the rest
+  // as the application broadcasts. It has no length and ends with the
+  // connection.
+  void OpenStream() {
+    Exchange& x = *x_;
+    if (srv_.stopping || srv_.streams.size() >= srv_.options.MaxStreams) {
+      const char* why = srv_.stopping ? kShuttingDown : "too many event streams";
+      x.res = routes::Response{};
+      ErrorAnswer(x.res, 503, why);
+      return Answer(false);
+    }
+    const unsigned status = static_cast<unsigned>(x.res.status < 100 || x.res.status > 599 ? 200 : x.res.status);
+    std::string head = x.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    head += std::string(http::obsolete_reason(static_cast<http::status>(status)));
+    head += "\r\n";
+    for (const auto& [name, value] : x.res.headers) head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    head += x.res.body;
+    x_.reset();
+    in_progress_ = false;
+    phase_ = Phase::kStream;
+    since_ = Clock::now();
+    in_.clear();
+    in_used_ = 0;
+    ReleaseInput();
+    beast::error_code ec;
+    // Little kernel memory either for a reader that never reads.
+    socket_.set_option(asio::socket_base::send_buffer_size(srv_.options.StreamSendBuffer), ec);
+    srv_.StreamOpened(this);
+    Send(head);
+    // Reads only notice the client leaving; what it sends is dropped.
+    if (!closed_) WaitRead();
+  }
+
+ public:
+  // A stream's bytes: written at once when the socket takes them, kept
+  // (up to the backlog cap) when it cannot. A reader that falls further
+  // behind, or takes nothing for the I/O timeout, is dropped: it never
+  // holds memory, and nobody waits for it.
+  void Send(const std::string& bytes) {
+    if (closed_ || phase_ != Phase::kStream) return;
+    std::size_t sent = 0;
+    if (out_used_ == out_.size()) {
+      beast::error_code ec;
+      sent = socket_.write_some(asio::buffer(bytes), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+      } else if (ec) {
+        return Close();
+      }
+      if (sent == bytes.size()) return;
+    }
+    if (out_.size() - out_used_ + (bytes.size() - sent) > srv_.options.StreamBacklogBytes) return Close();
+    if (out_used_ > 0) {
+      out_.erase(0, out_used_);
+      out_used_ = 0;
+    }
+    out_.append(bytes, sent, std::string::npos);
+    if (!wait_write_) {
+      ArmTimer(TimerUse::kWrite, srv_.options.IoTimeout);
+      WaitWrite();
+    }
+  }
+
+ private:
+  void WaitWrite() {
+    wait_write_ = true;
+    socket_.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      self->wait_write_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->Flush();
+    });
+  }
+
+  void Flush() {
+    beast::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(out_.data() + out_used_, out_.size() - out_used_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+    out_used_ += n;
+    if (out_used_ == out_.size()) {
+      std::string().swap(out_);
+      out_used_ = 0;
+      DisarmTimer();
+      return;
+    }
+    // Progress: the reader gets the whole time limit again.
+    if (n > 0) ArmTimer(TimerUse::kWrite, srv_.options.IoTimeout);
+    WaitWrite();
+  }
+
   // With request bytes still unread, closing at once would make the kernel
   // reset the connection, and the client might lose the answer: stop
   // sending, then drain what the client still sends for a while.
@@ -606,6 +714,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     DisarmTimer();
+    if (phase_ == Phase::kStream) srv_.StreamClosed(this);
     beast::error_code ec;
     socket_.close(ec);
     srv_.Removed(this);
@@ -624,6 +733,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The answer left request bytes unread.
   bool unread_ = false;
   bool wait_read_ = false;
+  bool wait_write_ = false;
   bool closed_ = false;
   Clock::time_point since_;
   // When the current request's line must be complete.
@@ -634,6 +744,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t in_used_ = 0;
   // The request in progress, from its first byte to its answer.
   std::unique_ptr<Exchange> x_;
+  // A stream's bytes that the socket has not taken yet: out_[out_used_..].
+  std::string out_;
+  std::size_t out_used_ = 0;
 };
 
 Result<int> Server::Impl::Start(const std::string& host, int port) {
@@ -751,7 +864,8 @@ Session* Server::Impl::PickVictim() const {
   Session* best = nullptr;
   bool best_lingers = false;
   for (Session* s : sessions) {
-    if (s->phase() == Session::Phase::kServing) continue;
+    // Streams have a cap and a slow-reader rule of their own.
+    if (s->phase() == Session::Phase::kServing || s->phase() == Session::Phase::kStream) continue;
     const bool lingers = s->phase() == Session::Phase::kLinger;
     if (best == nullptr || (lingers && !best_lingers) || (lingers == best_lingers && s->since() < best->since())) {
       best = s;
@@ -795,6 +909,36 @@ void Server::Impl::Removed(Session* s) {
   if (none) ended.notify_all();
 }
 
+void Server::Impl::StreamOpened(Session* s) {
+  streams.insert(s);
+  stream_count.store(streams.size());
+  ArmKeepAlive();
+}
+
+void Server::Impl::StreamClosed(Session* s) {
+  streams.erase(s);
+  stream_count.store(streams.size());
+}
+
+void Server::Impl::Broadcast(const std::shared_ptr<const std::string>& bytes) {
+  // Copy: a stream that cannot keep up closes, and leaves the set.
+  std::vector<Session*> all(streams.begin(), streams.end());
+  for (Session* s : all) s->Send(*bytes);
+}
+
+void Server::Impl::ArmKeepAlive() {
+  if (keep_alive_armed || streams.empty() || stopping) return;
+  keep_alive_armed = true;
+  keep_alive.expires_after(options.StreamKeepAlive);
+  keep_alive.async_wait([this](beast::error_code ec) {
+    keep_alive_armed = false;
+    if (ec || stopping) return;
+    static const auto comment = std::make_shared<const std::string>(kStreamKeepAlive);
+    Broadcast(comment);
+    ArmKeepAlive();
+  });
+}
+
 void Server::Impl::RunOnWorker(std::function<void()> fn) {
   // Never full: a connection has at most one request in progress, and the
   // queue holds more than the connection cap.
@@ -809,6 +953,7 @@ bool Server::Impl::Shutdown(Clock::time_point deadline) {
     beast::error_code ec;
     acceptor.close(ec);
     accept_pause.cancel();
+    keep_alive.cancel();
     // Copy: closing removes from the set.
     std::vector<Session*> all(sessions.begin(), sessions.end());
     for (Session* s : all) s->StopForShutdown();
@@ -852,6 +997,12 @@ Result<int> Server::Start(const std::string& host, int port) { return impl_->Sta
 bool Server::Shutdown(Clock::time_point deadline) { return impl_->Shutdown(deadline); }
 
 std::size_t Server::Waiting() const { return impl_->waiting.load(); }
+
+std::size_t Server::Streams() const { return impl_->stream_count.load(); }
+
+void Server::Post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+
+void Server::Broadcast(std::shared_ptr<const std::string> bytes) { impl_->Broadcast(bytes); }
 
 std::size_t Server::Connections() const {
   qor::MutexLock lock(impl_->mu);
