@@ -398,23 +398,37 @@ TEST(ApiDeathTest, ShutdownWithARequestPausingAndOneWaitingEndsNormally) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ApiOptions o = ApiHarness::FastOptions();
-        o.Controller.UsageTokenPause = 60s;
-        o.ShutdownTimeout = 2s;
-        auto h = std::make_unique<ApiHarness>("", o);
-        h->state.Connected = true;
-        Async<Reply> pausing([&] {
-          return ToReply(h->Client()->Post("/usage-token", R"({"pin_code":"1","consent":true})", "application/json"));
-        });
-        if (!qor::testing::PollUntil([&] { return ToReply(h->Client()->Get("/me")).status == 423; })) std::exit(3);
-        Async<Reply> waiting([&] { return ToReply(h->Client()->Get("/me?waitUntilUnlocked=1")); });
-        if (!qor::testing::PollUntil([&] { return h->api->HttpServer()->Waiting() == 1; })) std::exit(6);
-        h->api->Terminate();
-        auto p = pausing.Get(1s);
-        auto w = waiting.Get(1s);
-        if (!p || p->status != 503 || !w || w->status != 503) std::exit(4);
-        if (!h->engine.Requests().empty()) std::exit(5);
-        std::exit(0);
+        // Everything is joined before the exit, so that a thread checker
+        // sees no thread left behind.
+        const int code = [] {
+          ApiOptions o = ApiHarness::FastOptions();
+          o.Controller.UsageTokenPause = 60s;
+          o.ShutdownTimeout = 2s;
+          auto h = std::make_unique<ApiHarness>("", o);
+          h->state.Connected = true;
+          // It waits for its turn: a polling GET /me below may hold the
+          // mark at the moment it arrives.
+          Async<Reply> pausing([&] {
+            return ToReply(h->Client()->Post("/usage-token?waitUntilUnlocked=1", R"({"pin_code":"1","consent":true})",
+                                             "application/json"));
+          });
+          std::optional<Async<Reply>> waiting;
+          int failed = 0;
+          if (!qor::testing::PollUntil([&] { return ToReply(h->Client()->Get("/me")).status == 423; })) {
+            failed = 3;
+          } else {
+            waiting.emplace([&] { return ToReply(h->Client()->Get("/me?waitUntilUnlocked=1")); });
+            if (!qor::testing::PollUntil([&] { return h->api->HttpServer()->Waiting() == 1; })) failed = 6;
+          }
+          h->api->Terminate();
+          if (failed != 0) return failed;
+          auto p = pausing.Get(1s);
+          auto w = waiting->Get(1s);
+          if (!p || p->status != 503 || !w || w->status != 503) return 4;
+          if (!h->engine.Requests().empty()) return 5;
+          return 0;
+        }();
+        std::exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
