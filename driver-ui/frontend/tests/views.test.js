@@ -210,6 +210,10 @@ describe('failures told in French', () => {
     const kept = page.find(field).element
     expect(document.activeElement).toBe(kept)
     expect([kept.selectionStart, kept.selectionEnd]).toEqual([0, 6])
+    // The same refusal sent again (a later payload) leaves what is being typed alone.
+    kept.setSelectionRange(6, 6)
+    await page.publish(refusal, 'refused')
+    expect([kept.selectionStart, kept.selectionEnd]).toEqual([6, 6])
   })
 
   it('counts down to the next try of an outage on the home view, then says it is under way', async () => {

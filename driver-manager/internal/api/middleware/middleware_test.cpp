@@ -34,13 +34,46 @@ TEST(HostPolicy, LoopbackNamesAndTheListenHost) {
       {"::1", "[::1]:1", true},
       {"fe80::1", "[FE80::1]:1", true},
       {"ws.example", "WS.example:8042", true},
-      {"", "anything.example", true},
-      {"0.0.0.0", "anything.example", true},
-      {"::", "anything.example", true},
+      {"127.0.0.1", "localhost.:8042", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsAllowedHost(NewHostPolicy(c.listen_host), c.host_header), c.allowed)
+    EXPECT_EQ(IsAllowedHost(NewHostPolicy(c.listen_host, "ws-12"), c.host_header), c.allowed)
         << c.listen_host << " / " << c.host_header;
+  }
+}
+
+// Listening on every interface: addresses and this machine's own names
+// only, so that a page cannot reach us under a name of its own that it
+// makes resolve to one of our addresses.
+TEST(HostPolicy, EveryInterfaceAcceptsAddressesAndOurNames) {
+  struct Case {
+    const char* host_header;
+    bool allowed;
+  } cases[] = {
+      {"192.168.1.5:8042", true},
+      {"10.0.0.1", true},
+      {"127.0.0.1:8042", true},
+      {"[::1]:8042", true},
+      {"[fe80::1]", true},
+      {"localhost:8042", true},
+      {"ws-12", true},
+      {"WS-12:8042", true},
+      {"ws-12.:8042", true},
+      {"", true},
+      {"anything.example", false},
+      {"rebound.example:8042", false},
+      {"ws-12.rebound.example", false},
+      {"192.168.1.5.rebound.example", false},
+      {"1.2.3", false},
+      {"0x7f000001", false},
+      {"::1", false},
+      {"[rebound.example]", false},
+  };
+  for (const char* listen : {"", "0.0.0.0", "::", "[::]"}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(IsAllowedHost(NewHostPolicy(listen, "WS-12"), c.host_header), c.allowed)
+          << "listen " << listen << " / " << c.host_header;
+    }
   }
 }
 
