@@ -10,6 +10,7 @@
 #include "driver-processor-events/processor_events.h"
 #include "driver-ui/rotating_file.h"
 #include "libs/base/log.h"
+#include "libs/base/log_mask.h"
 
 // The diagnostic log: one line per bus event and per engine event that the
 // page bridge sees, and, from the first such line on, the whole standard
@@ -22,8 +23,10 @@ namespace qor::ui {
 std::string ManagerEventLine(const events::ManagerEvent& e);
 std::string EngineEventLine(const processor_events::Event& e);
 
-// What replaces a secret value in a line.
-inline constexpr std::string_view kMasked = "********";
+// What replaces a secret value in a line: the standard log's own mask,
+// which every line gets on its way out whoever wrote it (log_mask.h); the
+// event lines mask their secret fields first, by name.
+inline constexpr std::string_view kMasked = log::kMask;
 
 class DiagnosticLog {
  public:
@@ -37,7 +40,8 @@ class DiagnosticLog {
 
   // Writes one line through the standard log when logging is enabled,
   // setting the file up first if it is not yet. Lines that cannot be
-  // written are lost, never reported: logging must not stop the bridge.
+  // written are lost (the file says so once on standard error, and once
+  // when it writes again): logging must not stop the bridge.
   void writeLog(std::string_view text, log::Location loc = log::Location::Here());
   void logManagerEvent(const events::ManagerEvent& e);
   void logEngineEvent(const processor_events::Event& e);

@@ -102,6 +102,33 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;  // nowhere else to say it
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Writes all of `data`; the count written comes back with the error.
+struct Written {
+  std::size_t n = 0;
+  Error err;
+};
+Written WriteAll(int fd, std::string_view data, const std::string& path) {
+  Written w;
+  while (w.n < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + w.n, data.size() - w.n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      w.err = n < 0 ? FromErrno("write", path, errno) : Error::New("write " + path + ": nothing written");
+      return w;
+    }
+    w.n += static_cast<std::size_t>(n);
+  }
+  return w;
+}
+
 }  // namespace
 
 RotatingFile::RotatingFile(RotatingFileOptions o) : o_(std::move(o)) {}
@@ -173,35 +200,60 @@ void RotatingFile::pruneLocked() {
   }
 }
 
+void RotatingFile::warn(const std::string& text) const {
+  const std::string full = log::Timestamp() + text + "\n";
+  if (o_.Warn) {
+    o_.Warn(full);
+  } else {
+    WriteStderr(full);
+  }
+}
+
+void RotatingFile::loseLocked(Error why) {
+  if (lost_++ == 0) warn("[UI][Log] log lines are being lost : " + why.Text());
+  lastError_ = std::move(why);
+}
+
 void RotatingFile::Write(std::string_view line) {
   qor::MutexLock lock(mu_);
   const std::int64_t limit = o_.MaxBytes > 0 ? o_.MaxBytes : kDefaultMaxBytes;
+
   Error err;
   if (fd_ < 0) err = openLocked();
   // A line longer than the limit still goes whole into a file of its own.
   if (!err && size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > limit) err = rotateLocked();
   if (fd_ < 0) {
-    lastError_ = err ? err : Error::New("log file is not open");
+    loseLocked(err ? err : Error::New("log file is not open"));
     return;
   }
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? FromErrno("write", o_.Path, errno) : Error::New("write " + o_.Path + ": nothing written");
-      // Reopen at the next line: the file may have been removed or the
-      // disk may have room again.
-      ::close(fd_);
-      fd_ = -1;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-    size_ += n;
+  // After a gap the file says how many lines are missing, on a line of its
+  // own even when the last one was cut short.
+  std::string text;
+  std::string resumed;
+  if (lost_ > 0) {
+    resumed = "[UI][Log] logging resumed, " + std::to_string(lost_) + " lines were lost";
+    text = (cut_ ? "\n" : "") + log::Timestamp() + resumed + "\n";
+  } else if (cut_) {
+    text = "\n";
   }
-  lastError_ = err;
+  text.append(line);
+  const Written w = WriteAll(fd_, text, o_.Path);
+  size_ += static_cast<std::int64_t>(w.n);
+  if (w.err) {
+    if (w.n > 0) cut_ = true;  // this text stops part way
+    // Reopen at the next line: the file may have been removed or the disk
+    // may have room again.
+    ::close(fd_);
+    fd_ = -1;
+    loseLocked(w.err);
+    return;
+  }
+  cut_ = false;
+  if (lost_ > 0) {
+    warn(resumed);
+    lost_ = 0;
+  }
+  lastError_ = {};
 }
 
 Error RotatingFile::LastError() const {

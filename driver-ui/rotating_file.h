@@ -34,6 +34,10 @@ struct RotatingFileOptions {
   bool Compress = false;
   // The clock used to name backups and to judge their age; tests replace it.
   std::function<std::chrono::system_clock::time_point()> Now = std::chrono::system_clock::now;
+  // Where the file says that it is losing lines (a full disk, a folder
+  // gone), and that it writes again: standard error by default, the one
+  // place left to say it.
+  std::function<void(std::string_view)> Warn;
 };
 
 class RotatingFile final : public log::Sink {
@@ -45,6 +49,9 @@ class RotatingFile final : public log::Sink {
 
   // Appends one whole line. The standard log drops what its sink cannot
   // write, so a failure here is kept for LastError and the line is lost.
+  // Losing lines is said once when it starts, with its reason, and once
+  // when a line is written again, with the count lost (also in the file,
+  // where the gap is).
   void Write(std::string_view line) override;
 
   // The last failure to open, write or rotate; empty when all went well.
@@ -57,12 +64,20 @@ class RotatingFile final : public log::Sink {
   Error openLocked() QOR_REQUIRES(mu_);
   Error rotateLocked() QOR_REQUIRES(mu_);
   void pruneLocked() QOR_REQUIRES(mu_);
+  // Says `text` where the options say, standard error by default.
+  void warn(const std::string& text) const;
+  // Counts a lost line, saying so when it is the first of a gap.
+  void loseLocked(Error why) QOR_REQUIRES(mu_);
 
   const RotatingFileOptions o_;
   mutable qor::Mutex mu_;
   int fd_ QOR_GUARDED_BY(mu_) = -1;
   std::int64_t size_ QOR_GUARDED_BY(mu_) = 0;
   Error lastError_ QOR_GUARDED_BY(mu_);
+  // Lines lost since the last one written; the last line written stopped
+  // part way (its end is missing).
+  std::uint64_t lost_ QOR_GUARDED_BY(mu_) = 0;
+  bool cut_ QOR_GUARDED_BY(mu_) = false;
 };
 
 // Gzip-compresses `src` into `dst` (created 0600), then removes `src`.

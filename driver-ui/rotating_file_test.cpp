@@ -1,11 +1,13 @@
 #include "driver-ui/rotating_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
@@ -59,11 +61,19 @@ class RotatingFileTest : public ::testing::Test {
     o.MaxAgeDays = ageDays;
     o.Compress = compress;
     o.Now = clock.Fn();
+    o.Warn = [this](std::string_view text) { warnings.emplace_back(text); };
     return o;
   }
 
   testing::TempDir tmp;
   FakeClock clock;
+  // What the file said about lost lines, without the time stamps.
+  std::vector<std::string> warnings;
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> out;
+    for (const auto& w : warnings) out.push_back(w.substr(std::min(w.size(), log::Timestamp().size())));
+    return out;
+  }
 };
 
 TEST_F(RotatingFileTest, RotatesBeforeALineWouldPassTheLimitAndLosesNothing) {
@@ -164,7 +174,52 @@ TEST_F(RotatingFileTest, RefusesWhatIsNotARegularFileAndRecoversWhenItCan) {
   ASSERT_EQ(::unlink(tmp.Sub("logs/driver.log").c_str()), 0);
   f.Write("kept\n");
   EXPECT_FALSE(f.LastError()) << f.LastError().Text();
-  EXPECT_EQ(Read(tmp.Sub("logs/driver.log")), "kept\n");
+  const std::string text = Read(tmp.Sub("logs/driver.log"));
+  EXPECT_TRUE(text.ends_with(" [UI][Log] logging resumed, 2 lines were lost\nkept\n")) << text;
+  EXPECT_EQ(Warnings(), (std::vector<std::string>{
+                            "[UI][Log] log lines are being lost : open " + tmp.Sub("logs/driver.log") +
+                                ": Is a directory\n",
+                            "[UI][Log] logging resumed, 2 lines were lost\n",
+                        }));
+}
+
+// A full disk, played by a file size limit (writes beyond it fail as they
+// would on a full disk): losing lines is said once, with the reason, and
+// so is the end of it, with the count, also in the file where the gap is;
+// a line cut short by the failure does not swallow the next one.
+TEST_F(RotatingFileTest, LinesLostToAFullDiskAreSaidOnceAndSoIsTheResume) {
+  const std::string path = tmp.Sub("logs/driver.log");
+  RotatingFile f(Options(1 << 20));
+  struct sigaction ignore{}, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit small = was;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  f.Write(std::string(60, 'a') + "\n");
+  f.Write(std::string(60, 'b') + "\n");  // 39 bytes go in
+  f.Write("c\n");
+  f.Write("d\n");
+  const Error full = f.LastError();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  EXPECT_EQ(full.Text(), "write " + path + ": File too large");
+  EXPECT_EQ(Warnings(), (std::vector<std::string>{"[UI][Log] log lines are being lost : write " + path +
+                                                  ": File too large\n"}));
+
+  f.Write("e\n");
+  f.Write("f\n");
+  EXPECT_FALSE(f.LastError()) << f.LastError().Text();
+  EXPECT_EQ(Warnings(), (std::vector<std::string>{
+                            "[UI][Log] log lines are being lost : write " + path + ": File too large\n",
+                            "[UI][Log] logging resumed, 3 lines were lost\n",
+                        }));
+  const std::string text = Read(path);
+  const std::string head = std::string(60, 'a') + "\n" + std::string(39, 'b') + "\n";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  EXPECT_EQ(text.substr(head.size() + log::Timestamp().size()), "[UI][Log] logging resumed, 3 lines were lost\ne\nf\n");
 }
 
 TEST(GzipFileTest, FailureKeepsTheSourceAndLeavesNoPartialArchive) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "driver-manager/internal/api/api/api.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 
@@ -29,7 +30,9 @@ Result<std::shared_ptr<config::Config>> Prepare(std::shared_ptr<config::Config> 
         QFATAL("[UI][Manager][Config] Unable to check BasePath : ", FromErrno("stat", basePath, errno));
       }
       QLOG("[UI][Manager][Config] BasePath does not exists : ", basePath);
-      if (fs::MkdirAll(basePath, 0777)) QFATAL("[UI][Manager][Config] Unable to create BasePath : ", basePath);
+      // The identity, the engine and its socket live under it: the user's
+      // alone.
+      if (fs::MkdirAll(basePath, 0700)) QFATAL("[UI][Manager][Config] Unable to create BasePath : ", basePath);
     }
   }
 
@@ -47,7 +50,17 @@ Result<std::shared_ptr<config::Config>> Prepare(std::shared_ptr<config::Config> 
   }
 
   if (auto err = cfg->Load()) return {nullptr, Error::Wrap("[UI][Manager][Config] Config loading error : ", err)};
+  if (auto err = CheckSettings(*cfg)) return {nullptr, err};
   return {std::move(cfg), {}};
+}
+
+Error CheckSettings(config::Config& cfg) {
+  std::string listen = cfg.GetSectionKey("api", "listen").String();
+  if (listen.empty()) listen = api::kDefaultListen;
+  if (auto [address, err] = api::ParseListenAddress(listen); err) {
+    return Error::Wrap("[UI][Manager][Config] Invalid setting [api] listen : ", err);
+  }
+  return {};
 }
 
 }  // namespace qor::ui_manager

@@ -20,10 +20,17 @@ Result<std::shared_ptr<config::Config>> New(bool forceCurrentPath, std::string_v
                                             std::string_view appId, std::string_view configFilename,
                                             std::string_view version, std::string_view embeddedConfig);
 
-// The steps after creation: make sure the base folder exists, write
-// `embeddedConfig` as the configuration file when there is none (mode 0600,
-// never over an existing file), and load it.
+// The steps after creation: make sure the base folder exists (made 0700),
+// write `embeddedConfig` as the configuration file when there is none (mode
+// 0600, never over an existing file), load it, and check the settings that
+// the program cannot run without (CheckSettings).
 Result<std::shared_ptr<config::Config>> Prepare(std::shared_ptr<config::Config> cfg,
                                                 std::string_view embeddedConfig);
+
+// Settings whose wrong value would leave a part of the program out (the
+// local API's address), refused at start-up with their reason, as an
+// unreadable configuration is: "[UI][Manager][Config] Invalid setting [api]
+// listen : address x: missing port in address".
+Error CheckSettings(config::Config& cfg);
 
 }  // namespace qor::ui_manager

@@ -82,6 +82,8 @@ TEST_F(PrepareTest, FirstStartWritesTheBuiltInFile) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(base.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the identity and the engine live there";
   EXPECT_EQ(cap->lines, (std::vector<std::string>{
                             "[UI][Manager][Config] BasePath does not exists :  " + base + "\n",
                             "[UI][Manager][Config] Config file does not exists, creating default one at :  " + base +
@@ -115,6 +117,36 @@ TEST_F(PrepareTest, UnparsableFileIsLeftAlone) {
   EXPECT_EQ(cfg, nullptr);
   EXPECT_EQ(err.Text(), "[UI][Manager][Config] Config loading error : key-value delimiter not found: garbage\n");
   EXPECT_EQ(fs::ReadFile(tmp.Sub("driver.ini")).value, bad);
+}
+
+// A local API address that cannot be listened on ends the start-up like an
+// unreadable file, instead of a program running without its API.
+TEST_F(PrepareTest, AnAddressOfTheLocalApiThatCannotBeUsedStopsTheStartUp) {
+  struct Case {
+    std::string listen;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"listen=:80x\n", "address :80x: invalid port"},
+      {"listen=127.0.0.1:70000\n", "address 127.0.0.1:70000: invalid port"},
+      {"listen=localhost\n", "address localhost: missing port in address"},
+      {"listen=[::1]\n", "address [::1]: missing port in address"},
+      {"listen=:8042\n", ""},
+      {"listen=[::1]:8042\n", ""},
+      {"listen=\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    ASSERT_FALSE(fs::WriteFileAtomic(tmp.Sub("driver.ini"), "[api]\n" + c.listen, 0600));
+    auto [cfg, err] = Prepare(NewConfig(tmp.path()), ui::EmbeddedConfig());
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_NE(cfg, nullptr);
+    } else {
+      EXPECT_EQ(cfg, nullptr);
+      EXPECT_EQ(err.Text(), "[UI][Manager][Config] Invalid setting [api] listen : " + c.error);
+    }
+  }
 }
 
 TEST_F(PrepareTest, CreationFailureIsWrapped) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "libs/base/log_mask.h"
 #include "libs/base/thread_annotations.h"
 
 namespace qor::log {
@@ -63,7 +64,8 @@ void Output(const Location& loc, std::string_view text) {
     line += std::to_string(loc.line_no());
     line += ": ";
   }
-  line += text;
+  // Whoever wrote the line, its secrets stay out of every log.
+  line += MaskSecrets(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   MutexLock lock(g_mu);
   if (g_sink) {

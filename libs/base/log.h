@@ -11,8 +11,8 @@
 
 // The process-wide standard log. Every line starts with the local date and
 // time ("2026/12/16 06:01:01 "), then, in debug mode, the short source file
-// and line ("manager.cpp:42: "), then the text. Lines are written whole,
-// from any thread.
+// and line ("manager.cpp:42: "), then the text, with its secrets masked
+// (log_mask.h). Lines are written whole, from any thread.
 //
 //   QLOG("[Manager] Signal", name, "received, exiting...");  // blanks between
 //   QFATAL("[UI][Init] Impossible d'initialiser le Manager :", err);  // no blanks, exit 1

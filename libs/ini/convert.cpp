@@ -64,7 +64,11 @@ constexpr uint64_t kOverflow = uint64_t{1} << 63;
 // Duration texts quote like this: bytes outside printable ASCII as \xNN.
 std::string DurationQuote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
+  // Room for the text as it mostly is: a long value is not copied again at
+  // every doubling of the buffer.
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c < ' ') {
@@ -139,7 +143,11 @@ void FmtInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
 std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
+  // Room for the text as it mostly is: a long value is not copied again at
+  // every doubling of the buffer.
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {

@@ -12,36 +12,52 @@ namespace {
 
 // Expansion stops at this size: a value that refers to itself (directly or
 // through a cycle) more than once would otherwise double at every round.
-constexpr size_t kMaxExpandedSize = size_t{1} << 20;
+// Configuration values are paths, addresses and tokens; 16 KiB leaves them
+// ample room while keeping a doubling value from costing megabytes of
+// copies at every read. A value without references is never cut.
+constexpr size_t kMaxExpandedSize = size_t{16} << 10;
 constexpr int kDepthValues = 99;
+// And once this much text has been built for one read: values that refer
+// to each other in a cycle would otherwise be rebuilt whole at each of the
+// rounds without growing.
+constexpr size_t kMaxExpansionWork = 4 * kMaxExpandedSize;
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
+// `s` with every `from` replaced by `to`; false when the result would be
+// longer than `limit` (it is then not built further).
+bool ReplaceAll(std::string_view s, std::string_view from, std::string_view to, size_t limit, std::string& out) {
+  out.clear();
   size_t start = 0;
   for (;;) {
     size_t pos = s.find(from, start);
-    if (pos == std::string::npos) break;
+    if (pos == std::string_view::npos) break;
+    if (out.size() + (pos - start) + to.size() > limit) return false;
     out.append(s, start, pos - start);
     out.append(to);
     start = pos + from.size();
   }
-  out.append(s, start, std::string::npos);
-  s = std::move(out);
+  if (out.size() + (s.size() - start) > limit) return false;
+  out.append(s, start, std::string_view::npos);
+  return true;
 }
 
 // Leftmost match of %\(([^)]+)\)s; returns the whole match or "".
 std::string_view FindReference(std::string_view s) {
-  size_t from = 0;
-  for (;;) {
-    size_t start = s.find("%(", from);
-    if (start == std::string_view::npos) return {};
-    size_t close = s.find(')', start + 2);
+  // Every opening before a ')' ends its name at that same ')': it is looked
+  // for once for all of them, so a value full of openings costs one pass,
+  // not one pass per opening.
+  size_t close = std::string_view::npos;
+  bool found = false;
+  for (size_t start = s.find("%("); start != std::string_view::npos; start = s.find("%(", start + 1)) {
+    if (!found || close < start + 2) {
+      close = s.find(')', start + 2);
+      found = true;
+    }
     if (close == std::string_view::npos) return {};
     if (close > start + 2 && close + 1 < s.size() && s[close + 1] == 's') {
       return s.substr(start, close + 2 - start);
     }
-    from = start + 1;
   }
+  return {};
 }
 
 }  // namespace
@@ -223,6 +239,10 @@ void Key::SetComment(std::string comment) {
 
 std::string Key::transformValue(std::string val) const {
   if (val.find('%') == std::string::npos) return val;
+  size_t built = 0;
+  // The two buffers take turns, so a value that grows at every round is
+  // not allocated anew at each.
+  std::string next;
   for (int i = 0; i < kDepthValues; ++i) {
     std::string_view match = FindReference(val);
     if (match.empty()) break;
@@ -237,10 +257,10 @@ std::string Key::transformValue(std::string val) const {
       if (nk == nullptr) break;
     }
     std::string replacement = nk->Value();
-    std::string next = val;
-    ReplaceAll(next, ref, replacement);
-    if (next.size() > kMaxExpandedSize) break;
-    val = std::move(next);
+    if (!ReplaceAll(val, ref, replacement, kMaxExpandedSize, next)) break;
+    built += next.size();
+    if (built > kMaxExpansionWork) break;
+    val.swap(next);
   }
   return val;
 }

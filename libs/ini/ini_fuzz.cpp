@@ -21,13 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)section.Comment();
     for (const auto& keyName : section.KeyStrings()) {
       auto& key = section.Key(keyName);
-      (void)key.String();
       (void)key.Comment();
       // The conversions' errors are the point of calling them here, not a
-      // fault: only a crash or a hang is.
-      (void)key.Bool();
-      (void)key.Int();
-      (void)key.Duration();
+      // fault: only a crash or a hang is. A value is expanded once for all
+      // three (Bool, Int and Duration are these conversions of String):
+      // expanding a value that refers to itself is the costly part of a
+      // read, and repeating it only slowed every input down.
+      const std::string value = key.String();
+      (void)qor::ini::ParseBool(value);
+      (void)qor::ini::ParseInt(value);
+      (void)qor::ini::ParseDuration(value);
+      // The default-writing readers go through Bool, Int and Duration.
       (void)key.MustString("d");
       (void)key.MustBool(true);
       (void)key.MustInt(7);

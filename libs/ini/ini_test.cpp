@@ -104,6 +104,13 @@ TEST(IniParseTest, Errors) {
       {"k = `one\ntwo\n", "missing closing key quote from \"`one\\n\" to \"\""},
       {"k = `one\ntwo", "missing closing key quote from \"`one\\n\" to \"two\""},
       {"k = \"\"\"x\xC3\xA9\t", "missing closing key quote from \"\\\"\\\"\\\"x\xC3\xA9\\t\" to \"\""},
+      // A binary file: bytes that would act on a terminal come escaped, text
+      // and the line's end as they are.
+      {std::string("[s]\n\x1b[31mred") + '\0' + "\xff\xfe\tcl\xC3\xA9\n",
+       "key-value delimiter not found: \\x1b[31mred\\x00\\xff\\xfe\tcl\xC3\xA9\n"},
+      {"[\x07" "bell\rx\r\n", "unclosed section: [\\x07bell\\x0dx\r\n"},
+      {"\"q\xE2\x80\xAEtxt.exe\n", "missing closing key quote: \"q\\xe2\\x80\\xaetxt.exe\n"},
+      {"[s]\n\xC0\xAF\xED\xA0\x80\x7f\n", "key-value delimiter not found: \\xc0\\xaf\\xed\\xa0\\x80\\x7f\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -258,7 +265,7 @@ TEST(IniDocumentTest, References) {
   EXPECT_EQ(f->Section("").Key("self").String(), std::string("%(self)s") + std::string(100, '!'));
   // A value doubling at every round stops growing instead of eating memory.
   std::string bomb = s.Key("bomb").String();
-  EXPECT_LE(bomb.size(), size_t{1} << 20);
+  EXPECT_LE(bomb.size(), size_t{16} << 10);
   EXPECT_NE(bomb.find("%(self2)s"), std::string::npos);
   // A later write-back is seen through references.
   auto& t = f->Section("t");

@@ -71,7 +71,7 @@ class Parser {
       if (line.front() == '[') {
         size_t close = line.rfind(']');
         if (close == std::string_view::npos) {
-          return Error::New("unclosed section: " + std::string(line));
+          return Error::New("unclosed section: " + text::Shown(line));
         }
         auto [sec, err] = f_.NewSection(line.substr(1, close - 1));
         if (err) return err;
@@ -144,21 +144,21 @@ class Parser {
       size_t start = quote.size();
       size_t pos = line.find(quote, start);
       if (pos == std::string_view::npos) {
-        return {{}, 0, Error::New("missing closing key quote: " + std::string(line))};
+        return {{}, 0, Error::New("missing closing key quote: " + text::Shown(line))};
       }
       size_t d = line.find_first_of(delims, pos + quote.size());
       if (d == std::string_view::npos) {
-        return {{}, 0, Error::WrapText(ErrDelimiterNotFound().Text() + ": " + std::string(line), ErrDelimiterNotFound())};
+        return {{}, 0, Error::WrapText(ErrDelimiterNotFound().Text() + ": " + text::Shown(line), ErrDelimiterNotFound())};
       }
       return {std::string(text::Trim(line.substr(start, pos - start))), d + 1, {}};
     }
 
     size_t d = line.find_first_of(delims);
     if (d == std::string_view::npos) {
-      return {{}, 0, Error::WrapText(ErrDelimiterNotFound().Text() + ": " + std::string(line), ErrDelimiterNotFound())};
+      return {{}, 0, Error::WrapText(ErrDelimiterNotFound().Text() + ": " + text::Shown(line), ErrDelimiterNotFound())};
     }
     if (d == 0) {
-      return {{}, 0, Error::WrapText(ErrEmptyKeyName().Text() + ": " + std::string(line), ErrEmptyKeyName())};
+      return {{}, 0, Error::WrapText(ErrEmptyKeyName().Text() + ": " + text::Shown(line), ErrEmptyKeyName())};
     }
     return {std::string(text::Trim(line.substr(0, d))), d + 1, {}};
   }

@@ -106,10 +106,21 @@ Error Authenticate(int fd, std::string_view token);
 
 // ---- The server ----
 
+// The largest first frame (the token) accepted from a client that has not
+// authenticated yet.
+inline constexpr std::uint32_t kMaxAuthFrameLength = 4 + 1024;
+
 struct ServerOptions {
   // The writer's pause after every frame it sent, which bounds the rate at
   // which the program writes to the peer (about 500 frames a second).
   std::chrono::microseconds writer_pause{2000};
+  // How long a client has, from its connection, to present its token. The
+  // engine presents it at once; a client that stays silent is dropped.
+  std::chrono::milliseconds auth_timeout{5000};
+  // Clients presenting their tokens at the same time. A newcomer beyond it
+  // takes the place of the one that has waited longest, so that clients
+  // that stay silent cannot keep the engine out.
+  std::size_t max_pending = 16;
 };
 
 class Server {
@@ -145,8 +156,16 @@ class Server {
   Server(std::string name, std::string folder, std::string token, std::size_t received_capacity,
          std::size_t send_capacity, ServerOptions options);
 
+  struct Pending;
   Error start();
   void listenLoop();
+  // Reads what `p` has sent of its first frame; true once it is whole or
+  // the client failed (`why` set).
+  static bool readToken(Pending& p, Error& why);
+  // The client presented the right token: it becomes the connection.
+  void admit(std::shared_ptr<Conn> conn);
+  // The client is dropped and the owner told why; listening goes on.
+  void refuse(Pending& p, Error why);
   void readLoop(std::shared_ptr<Conn> conn);
   void writeLoop();
   // Handles a failed read of `conn`; the connection is closed.
@@ -178,9 +197,11 @@ class Server {
   // Wakes the listening task out of its wait for a connection.
   int wake_[2] = {-1, -1};
 
-  // Tasks: the listening task, the reader of the current connection (joined
-  // by the listening task before it serves a new one) and one writer for the
-  // server's life, so that frames leave in queue order and never interleave.
+  // Tasks: the listening task (which also reads the tokens of the clients
+  // that have not authenticated yet, each within its deadline), the reader
+  // of the current connection (joined by the listening task before it
+  // admits a new one) and one writer for the server's life, so that frames
+  // leave in queue order and never interleave.
   std::thread listener_;
   std::thread reader_;
   std::thread writer_;
@@ -191,6 +212,13 @@ class Server {
 // the socket is made reachable by its owner only (0600) and the listening
 // task starts. With a name shorter than 3 bytes there is no server;
 // otherwise the server comes back together with the start error, if any.
+//
+// Clients that have not authenticated do not hold the server up: each has
+// `auth_timeout` to present its token, several may do so at once, and a
+// client that is refused (wrong token, a first frame that is not one, no
+// token in time, gone before presenting it) is dropped while the server
+// keeps listening. The owner hears of each refusal as a STATUS_CHANGED
+// message with the status AUTH_FAILED and the reason as its error.
 Result<std::unique_ptr<Server>> NewServer(std::string name, std::string folder, std::string token,
                                           std::size_t received_capacity, std::size_t send_capacity,
                                           ServerOptions options = {});

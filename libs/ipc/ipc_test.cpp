@@ -223,38 +223,112 @@ TEST(NewServer, ReplacesAStaleSocketButNoOtherFile) {
   EXPECT_EQ(fs::ReadFile(dir.Sub("qorproc.sock")).value, "keep");
 }
 
-TEST_F(ServerTest, TokenDecidesWhetherTheClientIsAccepted) {
+TEST_F(ServerTest, TokenDecidesWhetherTheClientIsAcceptedAndARefusalLeavesTheServerListening) {
   struct Case {
-    std::string sent;
-    bool accepted;
+    const char* name;
+    std::string sent;  // the client's bytes before it closes (or stays)
+    bool closes;
+    std::string why;  // empty: accepted
   } cases[] = {
-      {kToken, true},
-      {"WRONG-TOKEN-WRONG-TOKEN-WRONG-TO", false},
-      {std::string(kToken) + "x", false},
-      {std::string(kToken).substr(0, 31), false},
-      {"", false},
+      {"right token", EncodeFrame(Type::AUTH, kToken), false, ""},
+      {"wrong token", EncodeFrame(Type::AUTH, "WRONG-TOKEN-WRONG-TOKEN-WRONG-TO"), false, "wrong token"},
+      {"one byte more", EncodeFrame(Type::AUTH, std::string(kToken) + "x"), false, "wrong token"},
+      {"one byte less", EncodeFrame(Type::AUTH, std::string(kToken).substr(0, 31)), false, "wrong token"},
+      {"empty", EncodeFrame(Type::AUTH, ""), false, "wrong token"},
+      {"length below 4", Bytes({0, 0, 0, 3, 0, 0, 0}), false, "frame length 3 is below the minimum of 4"},
+      {"length far too large", Bytes({0x7f, 0, 0, 0}), false,
+       "frame length 2130706432 exceeds the limit of " + std::to_string(kMaxAuthFrameLength) + " bytes"},
+      {"gone before its token", "", true, "closed before presenting its token"},
+      {"gone inside its frame", Bytes({0, 0, 0, 36, 0}), true, "end of stream inside a frame"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("token [" + c.sent + "]");
+    SCOPED_TRACE(c.name);
     StartServer();
-    RawClient client(server_->Path());
-    ASSERT_TRUE(client.Ok());
-    client.Send(EncodeFrame(Type::AUTH, c.sent));
-    if (c.accepted) {
-      EXPECT_EQ(client.Recv(10), Bytes({0, 0, 0, 6, 0, 0, 0, 0, 'O', 'K'}));
-      EXPECT_EQ(NextStatus(), Status::CONNECTED);
-      continue;
+    {
+      RawClient client(server_->Path());
+      ASSERT_TRUE(client.Ok());
+      if (!c.sent.empty()) client.Send(c.sent);
+      if (c.closes) client.CloseNow();
+      if (c.why.empty()) {
+        EXPECT_EQ(client.Recv(10), Bytes({0, 0, 0, 6, 0, 0, 0, 0, 'O', 'K'}));
+        EXPECT_EQ(NextStatus(), Status::CONNECTED);
+        continue;
+      }
+      if (!c.closes) {
+        EXPECT_TRUE(client.SeesEnd());
+      }
+      auto m = Next();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->Type, Type::STATUS_CHANGED);
+      EXPECT_EQ(m->Status, Status::AUTH_FAILED);
+      EXPECT_EQ(m->Err.Text(), c.why);
+      EXPECT_EQ(server_->GetStatus(), Status::AUTH_FAILED);
     }
-    EXPECT_TRUE(client.SeesEnd());
-    EXPECT_EQ(NextStatus(), Status::AUTH_FAILED);
+    // The listener stays open: the engine still gets in.
+    auto engine = Connect();
+    ASSERT_FALSE(server_->Write(Type::APP_MSG, "after"));
+    EXPECT_EQ(ReadFrame(engine->Fd()).frame.Data, "after");
+  }
+}
+
+// Clients that connect and say nothing, as any local program could: the
+// engine is admitted while they wait, and each is dropped at its deadline.
+TEST_F(ServerTest, SilentClientsDoNotKeepTheEngineOut) {
+  // A deadline far away: only serving clients side by side lets the engine in.
+  server_.reset();
+  auto [s, err] = NewServer("qorproc", dir_.Sub("run"), kToken, 5, 5,
+                            ServerOptions{std::chrono::microseconds(0), std::chrono::hours(1), 4});
+  ASSERT_FALSE(err) << err.Text();
+  server_ = std::move(s);
+  ASSERT_EQ(NextStatus(), Status::LISTENING);
+
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(std::make_unique<RawClient>(server_->Path()));
+    ASSERT_TRUE(silent.back()->Ok());
+  }
+  silent.back()->Send(Bytes({0, 0}));  // half a length field, then nothing
+  // Beyond four waiting clients the longest waiting make way.
+  for (int i = 0; i < 6; ++i) {
     auto m = Next();
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->Type, Type::INTERNAL_ERROR);
-    // Nobody can connect any more.
-    RawClient later(server_->Path());
-    EXPECT_FALSE(later.Ok());
-    EXPECT_EQ(server_->GetStatus(), Status::AUTH_FAILED);
+    EXPECT_EQ(m->Status, Status::AUTH_FAILED);
+    EXPECT_EQ(m->Err.Text(), "too many clients presenting their tokens");
+    EXPECT_TRUE(silent[i]->SeesEnd());
   }
+  RawClient engine(server_->Path());
+  ASSERT_TRUE(engine.Ok());
+  engine.SendFrame(Type::AUTH, kToken);
+  EXPECT_EQ(engine.Recv(10), Bytes({0, 0, 0, 6, 0, 0, 0, 0, 'O', 'K'}));
+  // The engine's arrival made the longest waiting one make way too.
+  auto m = Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Status, Status::AUTH_FAILED);
+  EXPECT_TRUE(silent[6]->SeesEnd());
+  EXPECT_EQ(NextStatus(), Status::CONNECTED);
+  // Once the engine is in, the others are dropped.
+  for (int i = 7; i < 10; ++i) EXPECT_TRUE(silent[i]->SeesEnd()) << i;
+  ASSERT_FALSE(server_->Write(Type::APP_MSG, "served"));
+  EXPECT_EQ(ReadFrame(engine.Fd()).frame.Data, "served");
+}
+
+TEST_F(ServerTest, AClientWithoutItsTokenInTimeIsDropped) {
+  server_.reset();
+  auto [s, err] = NewServer("qorproc", dir_.Sub("run"), kToken, 5, 5,
+                            ServerOptions{std::chrono::microseconds(0), std::chrono::milliseconds(200)});
+  ASSERT_FALSE(err) << err.Text();
+  server_ = std::move(s);
+  ASSERT_EQ(NextStatus(), Status::LISTENING);
+
+  RawClient silent(server_->Path());
+  ASSERT_TRUE(silent.Ok());
+  auto m = Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Status, Status::AUTH_FAILED);
+  EXPECT_EQ(m->Err.Text(), "no token within 200ms");
+  EXPECT_TRUE(silent.SeesEnd());
+  auto engine = Connect();
+  EXPECT_EQ(server_->GetStatus(), Status::CONNECTED);
 }
 
 TEST_F(ServerTest, ExchangesFramesInOrderOnceAuthenticated) {
@@ -327,20 +401,6 @@ TEST_F(ServerTest, BadLengthsCloseTheConnectionAndFreeThePlace) {
     EXPECT_NE(m->Err.Text().find("frame length"), std::string::npos) << m->Err.Text();
     EXPECT_EQ(server_->Received().Size(), 0u) << "nothing was delivered";
   }
-}
-
-TEST_F(ServerTest, AClientThatLeavesBeforeItsTokenEndsListening) {
-  {
-    RawClient c(server_->Path());
-    ASSERT_TRUE(c.Ok());
-  }
-  EXPECT_EQ(NextStatus(), Status::DISCONNECTED);
-  RawClient later(server_->Path());
-  if (later.Ok()) {
-    (void)later.TrySend(EncodeFrame(Type::AUTH, kToken));  // fails when dropped already
-    EXPECT_TRUE(later.SeesEnd());
-  }
-  EXPECT_EQ(server_->GetStatus(), Status::DISCONNECTED);
 }
 
 TEST_F(ServerTest, CloseWhileConnected) {

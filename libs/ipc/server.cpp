@@ -7,6 +7,11 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 #include "libs/base/fs.h"
 #include "libs/ipc/ipc.h"
 #include "libs/ipc/unix_address.h"
@@ -35,9 +40,26 @@ struct Server::Outgoing {
   std::shared_ptr<Conn> conn;
 };
 
+// A client that has connected and not presented its token yet.
+struct Server::Pending {
+  std::shared_ptr<Conn> conn;
+  // The bytes of its first frame read so far.
+  std::string got;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 namespace {
 
 std::atomic<unsigned> g_bind_counter{0};
+
+std::uint32_t GetU32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | std::uint32_t{u[3]};
+}
+
+// A client may be admitted while nobody is connected and the server is not
+// closing.
+bool Admitting(Status s) { return s == Status::LISTENING || s == Status::DISCONNECTED || s == Status::AUTH_FAILED; }
 
 }  // namespace
 
@@ -193,6 +215,8 @@ void Server::listenLoop() {
   if (status_.compare_exchange_strong(expected, Status::LISTENING)) {
     report(Message{{}, Type::STATUS_CHANGED, {}, Status::LISTENING});
   }
+  // Oldest first.
+  std::vector<Pending> pending;
   for (;;) {
     int fd = -1;
     {
@@ -200,66 +224,165 @@ void Server::listenLoop() {
       if (!listener_closed_) fd = listen_fd_;
     }
     if (fd < 0) {
+      if (!pending.empty()) {
+        // Closed while clients were presenting their tokens: the owner hears
+        // it as from a connection's reader.
+        for (auto& p : pending) p.conn->Shutdown();
+        pending.clear();
+        status_.store(Status::CLOSED);
+        report(Message{{}, Type::STATUS_CHANGED, {}, Status::CLOSED});
+        report(Message{Error::New("server has closed the connection"), Type::STATUS_CHANGED, {}, Status::NOT_CONNECTED});
+        break;
+      }
       report(Message{{}, Type::INTERNAL_ERROR, "accept unix " + path_ + ": use of closed listener", status_.load()});
       break;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+
+    std::vector<pollfd> fds = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (const auto& p : pending) fds.push_back({p.conn->fd, POLLIN, 0});
+    int timeout_ms = -1;
+    if (!pending.empty()) {
+      auto first = pending.front().deadline;
+      for (const auto& p : pending) first = std::min(first, p.deadline);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       report(Message{{}, Type::INTERNAL_ERROR, FromErrno("accept unix", path_, errno).Text(), status_.load()});
       break;
     }
-    if (fds[1].revents != 0 || !(fds[0].revents & POLLIN)) continue;
-    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fds[1].revents != 0) continue;  // closing: seen at the top
+
+    // The waiting clients first, in the order they came: the first with the
+    // right token is admitted and the others are dropped.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Pending> still;
+    std::shared_ptr<Conn> admitted;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      Pending& p = pending[i];
+      if (admitted) {
+        p.conn->Shutdown();
+        continue;
+      }
+      Error why;
+      const bool done = fds[2 + i].revents != 0 && readToken(p, why);
+      if (!done) {
+        if (now >= p.deadline) {
+          refuse(p, Error::New("no token within " + std::to_string(options_.auth_timeout.count()) + "ms"));
+        } else {
+          still.push_back(std::move(p));
+        }
+        continue;
+      }
+      if (why) {
+        refuse(p, why);
+        continue;
+      }
+      const std::string_view given = std::string_view(p.got).substr(8);
+      if (given.size() != token_.size() || CRYPTO_memcmp(given.data(), token_.data(), given.size()) != 0) {
+        refuse(p, Error::New("wrong token"));
+        continue;
+      }
+      admitted = p.conn;
+    }
+    pending = std::move(still);
+    if (admitted) {
+      for (auto& p : pending) p.conn->Shutdown();
+      pending.clear();
+      admit(std::move(admitted));
+    }
+
+    if (!(fds[0].revents & POLLIN)) continue;
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       report(Message{{}, Type::INTERNAL_ERROR, FromErrno("accept unix", path_, errno).Text(), status_.load()});
       break;
     }
-
-    // One client at a time: while one is connected, after a refused token or
-    // once closing, a newcomer is neither read nor answered.
-    const Status at_accept = status_.load();
-    if (at_accept != Status::LISTENING && at_accept != Status::DISCONNECTED) {
-      ::close(client);
-      continue;
-    }
     auto conn = std::make_shared<Conn>(client);
-    // The previous connection's reader reports its end before anything of
-    // this one reaches the owner.
-    if (reader_.joinable()) reader_.join();
-    setCurrent(conn);
-
-    FrameRead first = ReadFrame(conn->fd);
-    if (first.err) {
-      readFailed(conn, first);
-      break;  // no further client
+    // One client at a time: while one is connected, or once closing, a
+    // newcomer is neither read nor answered.
+    if (!Admitting(status_.load())) continue;  // dropped with its last reference
+    if (pending.size() >= std::max<std::size_t>(options_.max_pending, 1)) {
+      refuse(pending.front(), Error::New("too many clients presenting their tokens"));
+      pending.erase(pending.begin());
     }
-    const std::string& given = first.frame.Data;
-    const bool good = given.size() == token_.size() && CRYPTO_memcmp(given.data(), token_.data(), given.size()) == 0;
-
-    Message m{{}, Type::STATUS_CHANGED, {}, Status::NOT_CONNECTED};
-    Status from = at_accept;
-    if (!good) {
-      (void)status_.compare_exchange_strong(from, Status::AUTH_FAILED);  // unchanged once closing
-      closeListener();
-      conn->Shutdown();
-    } else if (Error werr = WriteFrame(conn->fd, Type::AUTH, "OK")) {
-      (void)status_.compare_exchange_strong(from, Status::AUTH_FAILED);  // unchanged once closing
-      m.Err = werr;
-      conn->Shutdown();
-    } else if (status_.compare_exchange_strong(from, Status::CONNECTED)) {
-      reader_ = std::thread([this, conn] { readLoop(conn); });
-    } else {
-      conn->Shutdown();  // closed meanwhile
-    }
-    m.Status = status_.load();
-    report(std::move(m));
+    pending.push_back(Pending{std::move(conn), {}, now + options_.auth_timeout});
   }
   closeListener();
   MutexLock lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
+}
+
+bool Server::readToken(Pending& p, Error& why) {
+  for (;;) {
+    // Exactly the first frame: what follows it belongs to the connection's
+    // reader.
+    std::size_t want = 4;
+    if (p.got.size() >= 4) {
+      const std::uint32_t length = GetU32(p.got.data());
+      if (length < 4) {
+        why = Error::New("frame length " + std::to_string(length) + " is below the minimum of 4");
+        return true;
+      }
+      if (length > kMaxAuthFrameLength) {
+        why = Error::New("frame length " + std::to_string(length) + " exceeds the limit of " +
+                         std::to_string(kMaxAuthFrameLength) + " bytes");
+        return true;
+      }
+      want = 4 + length;
+    }
+    if (p.got.size() == want && want > 4) return true;
+    char buf[256];
+    const std::size_t ask = std::min(sizeof buf, want - p.got.size());
+    const ssize_t n = ::recv(p.conn->fd, buf, ask, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0) {
+      why = FromErrno("read", "", errno);
+      return true;
+    }
+    if (n == 0) {
+      why = Error::New(p.got.empty() ? "closed before presenting its token" : "end of stream inside a frame");
+      return true;
+    }
+    p.got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void Server::refuse(Pending& p, Error why) {
+  p.conn->Shutdown();
+  Status from = status_.load();
+  if (Admitting(from)) (void)status_.compare_exchange_strong(from, Status::AUTH_FAILED);  // unchanged once closing
+  report(Message{std::move(why), Type::STATUS_CHANGED, {}, Status::AUTH_FAILED});
+}
+
+void Server::admit(std::shared_ptr<Conn> conn) {
+  // The reader and the writer use blocking calls.
+  const int flags = ::fcntl(conn->fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(conn->fd, F_SETFL, flags & ~O_NONBLOCK);  // a failure shows as the write's below
+  // The previous connection's reader reports its end before anything of
+  // this one reaches the owner.
+  if (reader_.joinable()) reader_.join();
+  setCurrent(conn);
+
+  Message m{{}, Type::STATUS_CHANGED, {}, Status::NOT_CONNECTED};
+  Status from = status_.load();
+  if (!Admitting(from)) {
+    conn->Shutdown();  // closed meanwhile
+  } else if (Error werr = WriteFrame(conn->fd, Type::AUTH, "OK")) {
+    (void)status_.compare_exchange_strong(from, Status::AUTH_FAILED);  // unchanged once closing
+    m.Err = werr;
+    conn->Shutdown();
+  } else if (status_.compare_exchange_strong(from, Status::CONNECTED)) {
+    reader_ = std::thread([this, conn] { readLoop(conn); });
+  } else {
+    conn->Shutdown();  // closed meanwhile
+  }
+  m.Status = status_.load();
+  report(std::move(m));
 }
 
 void Server::readLoop(std::shared_ptr<Conn> conn) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <map>
 
 #include "libs/base/encoding.h"
 #include "libs/base/fs.h"
@@ -38,20 +39,43 @@ struct CtxFree {
   void operator()(BIGNUM* p) const { BN_free(p); }
 };
 
+// A decoder context for one structure and key type, kept by each thread.
+// OpenSSL 3.0 builds a context by walking every decoder of every provider,
+// which costs about a millisecond, while a built context decodes any number
+// of inputs; the context writes each key it decodes into `out`, which
+// therefore stays at one address for the context's life.
+struct CachedDecoder {
+  EVP_PKEY* out = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, CtxFree> ctx;
+};
+
+OSSL_DECODER_CTX* DecoderFor(const char* structure, const char* keytype, EVP_PKEY**& out) {
+  thread_local std::map<std::string, std::unique_ptr<CachedDecoder>> cache;
+  auto& slot = cache[std::string(structure) + "/" + (keytype ? keytype : "")];
+  if (!slot) {
+    auto made = std::make_unique<CachedDecoder>();
+    made->ctx.reset(
+        OSSL_DECODER_CTX_new_for_pkey(&made->out, "DER", structure, keytype, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    if (!made->ctx) return nullptr;
+    slot = std::move(made);
+  }
+  out = &slot->out;
+  return slot->ctx.get();
+}
+
 // Decodes a DER private key of the given structure and type; the whole input
 // must be consumed.
 EVP_PKEY* DecodePrivateDer(std::string_view der, const char* structure, const char* keytype) {
-  EVP_PKEY* pkey = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, CtxFree> ctx(
-      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, keytype, EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!ctx) return nullptr;
+  EVP_PKEY** out = nullptr;
+  OSSL_DECODER_CTX* ctx = DecoderFor(structure, keytype, out);
+  if (ctx == nullptr) return nullptr;
+  *out = nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   size_t left = der.size();
-  if (OSSL_DECODER_from_data(ctx.get(), &p, &left) != 1 || pkey == nullptr) {
-    EVP_PKEY_free(pkey);
-    return nullptr;
-  }
-  if (left != 0) {
+  const bool decoded = OSSL_DECODER_from_data(ctx, &p, &left) == 1;
+  EVP_PKEY* pkey = *out;
+  *out = nullptr;
+  if (!decoded || pkey == nullptr || left != 0) {
     EVP_PKEY_free(pkey);
     return nullptr;
   }
@@ -482,7 +506,11 @@ Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
   if (!pub || EVP_PKEY_get_base_id(pub.get()) != EVP_PKEY_get_base_id(key.get())) {
     return {{}, Error::New("tls: private key type does not match public key type")};
   }
-  if (!pub.Equal(key.Public())) return {{}, Error::New("tls: private key does not match public key")};
+  // The public halves compared directly: deriving the key's public half
+  // through its encoding would cost two more trips through the decoders.
+  const bool same = EVP_PKEY_eq(pub.get(), key.get()) == 1;
+  ERR_clear_error();
+  if (!same) return {{}, Error::New("tls: private key does not match public key")};
 
   for (const auto& der : out.Certificate) out.CertificatePem += PemEncode("CERTIFICATE", der);
   if (key.IsRsa()) {

@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <thread>
+#include <vector>
+
 #include "libs/mtls/test_fixtures.h"
 #include "libs/mtls/testing/pki.h"
 
@@ -123,6 +126,42 @@ TEST(KeyTest, Pkcs1RoundTripAndStrictParsing) {
   EXPECT_FALSE(ec.IsRsa());
   EXPECT_EQ(ec.MarshalPKCS1().err.Text(), "private key is not rsa");
   EXPECT_EQ(PrivateKey().MarshalPKCS1().err.Text(), "no private key");
+}
+
+// The decoders are kept from one parse to the next in each thread: every
+// parse still gives its own key, whatever came before it (another form, a
+// failure), in every thread at once.
+TEST(KeyTest, ParsesGiveTheirOwnKeyWhateverCameBefore) {
+  auto made = testing::GenerateEcKey();
+  ASSERT_FALSE(made.err);
+  const PrivateKey ec = made.value;
+  unsigned char* raw = nullptr;
+  const int n = i2d_PrivateKey(ec.get(), &raw);
+  ASSERT_GT(n, 0);
+  const std::string ecDer(reinterpret_cast<char*>(raw), static_cast<size_t>(n));
+  OPENSSL_free(raw);
+  std::vector<std::string> rsaDer;
+  for (int i = 0; i < 2; ++i) rsaDer.push_back(fixtures::RsaKey(i).MarshalPKCS1().value);
+
+  auto run = [&](int seed) {
+    for (int round = 0; round < 6; ++round) {
+      const int i = (round + seed) % 2;
+      auto [rsa, rsaErr] = ParsePrivateKey(rsaDer[i]);
+      ASSERT_FALSE(rsaErr);
+      EXPECT_TRUE(rsa.Public().Equal(fixtures::RsaKey(i).Public()));
+      EXPECT_TRUE(ParsePrivateKey(rsaDer[i].substr(0, 100)).err);
+      auto [e, eErr] = ParsePrivateKey(ecDer);
+      ASSERT_FALSE(eErr);
+      EXPECT_EQ(EVP_PKEY_eq(e.get(), ec.get()), 1);
+      auto [p1, p1Err] = ParsePKCS1PrivateKey(rsaDer[1 - i]);
+      ASSERT_FALSE(p1Err);
+      EXPECT_TRUE(p1.Public().Equal(fixtures::RsaKey(1 - i).Public()));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(run, t);
+  run(3);
+  for (auto& t : threads) t.join();
 }
 
 TEST(CertificateTest, ReadsNamesSerialAndValidity) {

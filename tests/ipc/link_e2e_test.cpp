@@ -3,8 +3,10 @@
 // control tool.
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -17,6 +19,7 @@
 #include "libs/base/test_support.h"
 #include "libs/ipc/test_peer.h"
 #include "tests/ipc/ipc_rig.h"
+#include "tools/test-support/process.h"
 
 namespace qor::ipc_test {
 namespace {
@@ -128,6 +131,50 @@ TEST_F(LinkE2E, TheSupervisorEndsWhileWaitingForAnEngineNobodyStarts) {
   rig_.Publish(ev::UPDATER__END);
   ASSERT_TRUE(qor::testing::PollUntil([&] { return log_->Text().find("[TMP][IPC][CMD] : ") != std::string::npos; }));
   // TearDown's deadline is the assertion: the load's wait must end.
+}
+
+// Other programs of the same user on the engine socket before the engine: one
+// connects and says nothing, one presents a wrong token. The engine started
+// by hand with the logged command line still gets in and serves requests.
+TEST_F(LinkE2E, TheEngineGetsInPastClientsThatAreSilentOrRefused) {
+  ASSERT_FALSE(fs::WriteFileAtomic(rig_.Sub("driver.ini"), std::string(kIni) + "[qorproc]\nipc_auto_start_client = false\n", 0600));
+  ASSERT_FALSE(rig_.cfg->Load());
+  rig_.DeviceReady();
+  size_t m = rig_.Mark();
+  rig_.Publish(ev::PROCESSOR__CONNECT_REQ);
+  std::string line;
+  ASSERT_TRUE(qor::testing::PollUntil([&] {
+    const std::string text = log_->Text();
+    const size_t at = text.find("[TMP][IPC][CMD] : ");
+    if (at == std::string::npos) return false;
+    line = text.substr(at + 18, text.find('\n', at) - at - 18);
+    return true;
+  }));
+  std::vector<std::string> words;
+  for (size_t from = 0; from <= line.size();) {
+    const size_t blank = std::min(line.find(' ', from), line.size());
+    words.push_back(line.substr(from, blank - from));
+    from = blank + 1;
+  }
+  ASSERT_EQ(words.size(), 4u) << line;
+  const std::string socket = ipc::SocketPath(rig_.cfg->GetLibPath("qorproc"), "qorproc");
+
+  auto [silent, dialErr] = ipc::Dial(socket);
+  ASSERT_FALSE(dialErr) << dialErr.Text();
+  ipc::testing::Peer refused;
+  EXPECT_TRUE(refused.Connect(socket, std::string(32, 'x')));
+
+  qor::testing::Process engine(words[0], {words.begin() + 1, words.end()}, rig_.Base(), rig_.Sub("engine.out"));
+  ASSERT_TRUE(engine.Started());
+  ASSERT_TRUE(rig_.WaitFor(ev::PROCESSOR__CONNECTION_STARTED, m, -1, std::chrono::seconds(60)))
+      << log_->Text() << engine.Output();
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return rig_.state.Connected.load(); })) << log_->Text();
+  auto [state, err] = Ask(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE, pe::ERR__SV_STATE_DATA});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(state.Code, pe::RES__SV_STATE);
+  EXPECT_NE(log_->Text().find("[MANAGER][PROCESSOR][IPC] a client was refused : wrong token"), std::string::npos)
+      << log_->Text();
+  ::close(silent);
 }
 
 }  // namespace

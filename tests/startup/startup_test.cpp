@@ -137,6 +137,7 @@ TEST_F(StartupTest, FirstStartCreatesFolderAndFileThenSecondStartKeepsThem) {
   const std::string path = fs::Join({base, "driver.ini"});
   EXPECT_EQ(Slurp(path), builtIn);
   EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(base), 0700u);
 
   // The second start uses the file as it stands, even without the built-in keys.
   const std::string mine = "[interface]\nlogs=false\n";
@@ -241,6 +242,37 @@ TEST_F(StartupTest, UnparsableConfigurationChangesNothing) {
 }  // namespace
 
 namespace {
+
+// Settings the program cannot run as asked end the start-up with status 1
+// and their reason, as an unreadable file does, and a binary file is shown
+// escaped, never thrown at the terminal as it is.
+TEST_F(StartupTest, WrongSettingsAndBinaryFilesEndTheStartUpClearly) {
+  const std::string path = fs::Join({base, "driver.ini"});
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {"invalid port", "[api]\nlisten=127.0.0.1:80x\n",
+       "[UI][Manager][Config] Invalid setting [api] listen : address 127.0.0.1:80x: invalid port\n"},
+      {"missing port", "[api]\nlisten=127.0.0.1\n",
+       "[UI][Manager][Config] Invalid setting [api] listen : address 127.0.0.1: missing port in address\n"},
+      {"binary file", std::string("\x7f" "ELF\x02\x01\x01") + '\0' + "\x1b]0;owned\x07\n",
+       "[UI][Manager][Config] Config loading error : key-value delimiter not found: "
+       "\\x7fELF\\x02\\x01\\x01\\x00\\x1b]0;owned\\x07\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(fs::RemoveAll(base));
+    ASSERT_FALSE(fs::MkdirAll(base, 0700));
+    ASSERT_FALSE(fs::WriteFileAtomic(path, c.file, 0600));
+    Outcome o = Run({}, false);
+    ASSERT_TRUE(o.exited) << o.output;
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_TRUE(o.output.ends_with(kInitFatal + c.error)) << o.output;
+    EXPECT_EQ(o.output.find("Starting API Server"), std::string::npos) << o.output;
+  }
+}
 
 // A configuration that is not a plain file of a sensible size ends the
 // start-up with a clear error at once: before, a FIFO blocked the start for

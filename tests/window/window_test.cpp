@@ -89,6 +89,31 @@ TEST_F(WindowTest, PageGetsTheRealStateCallsReachTheEngineAndTheWindowFollowsThe
   // The secret never reaches the log in clear.
   EXPECT_EQ(DriverLog().find("\"carrier_code\":\"1234\""), std::string::npos);
 
+  // Nor does a usage token, which the page's state carries into its own
+  // log line with the next event.
+  std::string token;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = Api("POST", "/usage-token", R"({"pin_code":"1234","consent":true})");
+        if (!r || r->status != 200) return false;
+        token = json::parse(r->body, nullptr, false)["data"].value("usage_token", "");
+        return !token.empty();
+      },
+      30s))
+      << DriverLog();
+  Engine({"insert", "cv"});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string log = DriverLog();
+        return log.find("[UI][Page] New Event received triggered") != std::string::npos &&
+               log.find("\"ProcessorState\":406") != std::string::npos;
+      },
+      20s))
+      << DriverLog();
+  EXPECT_EQ(DriverLog().find(token), std::string::npos) << "the usage token in clear";
+  EXPECT_EQ(webdriver_->Output().find(token), std::string::npos) << "the usage token in clear";
+  EXPECT_NE(DriverLog().find("\"usage_token\":\"********\""), std::string::npos) << DriverLog();
+
   // A terminate signal closes the window and ends the program cleanly.
   ASSERT_EQ(::kill(program_, SIGTERM), 0);
   EXPECT_TRUE(Eventually([&] { return Gone(program_); }, 60s));

@@ -48,7 +48,9 @@ class ProcessorApi {
 
   virtual void ConnectAndListen() = 0;
   virtual NextEvent GetNextEventOut() = 0;
-  virtual void InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) = 0;
+  // Asks the engine to initialise; its outcome comes as an event. An error
+  // means that the engine refused at once and no outcome will come.
+  virtual Error InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) = 0;
   virtual Error SendNewEventIn(const Event& event) = 0;
   virtual Error SetExternalVersions(const Versions& versions) = 0;
   // Stops the engine and releases the binding; a GetNextEventOut waiting in
@@ -63,7 +65,9 @@ class ProcessorApiUnix final : public ProcessorApi {
  public:
   void ConnectAndListen() override;
   NextEvent GetNextEventOut() override;
-  void InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) override;
+  // "[Processor][Init][ERROR] : N" when the engine's PROCESSOR_Init returns
+  // its own failure code N.
+  Error InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) override;
   Error SendNewEventIn(const Event& event) override;
   Error SetExternalVersions(const Versions& versions) override;
   void Terminate() override;

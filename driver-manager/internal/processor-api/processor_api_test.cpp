@@ -114,8 +114,15 @@ TEST_F(BindingTest, LoadCallsLoadOnceAndForwardsTexts) {
   EXPECT_FALSE(PROCESSOR_LoadLibrary(QOR_TEST_ENGINE_BARE));
   EXPECT_TRUE(PROCESSOR_IS_LOADED());
 
-  api->InitLibrary("/base/folder", "driver.ini", true);
+  EXPECT_FALSE(api->InitLibrary("/base/folder", "driver.ini", true));
   EXPECT_EQ(engine.LastText("PROCESSOR_Init"), "/base/folder|driver.ini|true");
+  // An engine that refuses to initialise says so only through its result.
+  for (uint16_t rc : {1, 7, 65535}) {
+    engine.SetResult("PROCESSOR_Init", rc);
+    EXPECT_EQ(api->InitLibrary("/base/folder", "driver.ini", true).Text(),
+              "[Processor][Init][ERROR] : " + std::to_string(rc));
+  }
+  engine.SetResult("PROCESSOR_Init", 0);
 
   pe::Event ev{pe::REQ__USAGE_TOKEN, "", nullptr};
   ev.SetStringArg("carrier_code", "1234");

@@ -30,9 +30,15 @@ std::pair<std::unique_ptr<ProcessorApiUnix>, bool> NewProcessorApi(const std::st
 
 void ProcessorApiUnix::ConnectAndListen() { (void)PROCESSOR_ConnectAndListen(); }
 
-void ProcessorApiUnix::InitLibrary(const std::string& base_path, const std::string& config_name,
-                                   bool config_err) {
-  (void)PROCESSOR_Init(base_path.c_str(), config_name.c_str(), config_err);
+Error ProcessorApiUnix::InitLibrary(const std::string& base_path, const std::string& config_name,
+                                    bool config_err) {
+  const int64_t rc = PROCESSOR_Init(base_path.c_str(), config_name.c_str(), config_err);
+  // An engine that refuses to initialise sends no outcome, so its code is
+  // the outcome. The loader's own results (no library, no such entry
+  // point) stay unreported: an engine without PROCESSOR_Init may still
+  // report its initialisation by itself.
+  if (rc > 0) return ResultError("[Processor][Init][ERROR] : ", rc);
+  return {};
 }
 
 Error ProcessorApiUnix::SendNewEventIn(const Event& event) {

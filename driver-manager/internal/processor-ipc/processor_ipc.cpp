@@ -63,7 +63,9 @@ NewResult NewProcessorIpc(const std::string& server_name, const std::string& fol
         Error why = ExitError(status);
         QLOG("[MANAGER][PROCESSOR][IPC] qorproc process ended :", why ? why.Text() : "exit status 0");
         // An engine that has connected is followed through its connection.
-        if (why && !link.loaded.load()) link.setLoadErr(why);
+        // One that ends before, after a client was refused, was most likely
+        // refused itself.
+        if (why && !link.loaded.load()) link.setLoadErr(link.refused_.load() ? Error::New("client auth failed") : why);
       });
     }
   } else {
@@ -204,7 +206,12 @@ void ProcessorIpc::onStatus(const ipc::Message& m) {
       break;
     }
     case ipc::Status::AUTH_FAILED:
-      setLoadErr(Error::New("client auth failed"));
+      // Any local program can connect and be refused: that must not keep
+      // the engine, which may connect right after, from loading. The wait
+      // goes on; an engine that ends after a refusal fails it (above).
+      if (!refused_.exchange(true)) {
+        QLOG("[MANAGER][PROCESSOR][IPC] a client was refused :", m.Err ? m.Err.Text() : "client auth failed");
+      }
       break;
     default:
       break;
@@ -223,22 +230,23 @@ void ProcessorIpc::sendRequest(const Event& e, const char* step) {
   }
 }
 
-void ProcessorIpc::InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) {
+Error ProcessorIpc::InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) {
   Event e{pe::REQ__INIT, "", nullptr};
   e.SetStringArg("path", base_path);
   e.SetStringArg("config", config_name);
   e.SetBoolArg("config_err", config_err);
   if (Error err = writeEngineEvent(e)) {
     QLOG("[MANAGER][PROCESSOR][MANAGER][PROCESSOR][IPC][INIT][ERR] IPC Writer : ", err);
-    return;
+    // The engine was never asked, so it will never answer.
+    return err;
   }
   // Woken by the reading task. An engine that is lost or a link that is
   // terminated will never answer: the wait ends then too.
   MutexLock lock(mu_);
   for (;;) {
-    if (initialized.load() || hasInitErr_.load() || terminated_.load()) return;
+    if (initialized.load() || hasInitErr_.load() || terminated_.load()) return {};
     const ipc::Status s = ipcs->GetStatus();
-    if (s != ipc::Status::CONNECTED) return;
+    if (s != ipc::Status::CONNECTED) return {};
     lock.Wait(changed_);
   }
 }

@@ -51,6 +51,10 @@ struct NewResult {
 // `auto_start`, or logs its command line otherwise; then waits, without a
 // time limit, until the engine has authenticated (loaded), or could not be
 // reached, or `options.stop` is requested. The link comes back in every case.
+// A client refused by the socket (another program, a wrong token) does not
+// end the wait: the engine may still connect. When the started engine ends
+// with an error before connecting and a client was refused, loading fails
+// with "client auth failed".
 NewResult NewProcessorIpc(const std::string& server_name, const std::string& folder, const std::string& executable,
                           bool auto_start, Options options = {});
 
@@ -64,8 +68,9 @@ class ProcessorIpc final : public processor_api::ProcessorApi {
   ProcessorIpc& operator=(const ProcessorIpc&) = delete;
 
   // Sends REQ__INIT and waits until the engine reports the outcome (or is
-  // lost, or the link is terminated).
-  void InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) override;
+  // lost, or the link is terminated); the sending error when it could not
+  // be sent.
+  Error InitLibrary(const std::string& base_path, const std::string& config_name, bool config_err) override;
   // Sends REQ__CONNECT_AND_LISTEN; does not wait.
   void ConnectAndListen() override;
   // "processor is not ready" until the engine has connected and reported
@@ -112,6 +117,8 @@ class ProcessorIpc final : public processor_api::ProcessorApi {
   std::atomic<bool> hasInitErr_{false};
   std::atomic<bool> stopListenIpcEvents{false};
   std::atomic<bool> terminated_{false};
+  // A client was refused (wrong token, nothing in time); said once.
+  std::atomic<bool> refused_{false};
   Channel<Item> receivedChan{5};
 
   // Guards the two recorded errors and orders the waits on the flags.

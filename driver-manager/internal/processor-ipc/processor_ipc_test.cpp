@@ -73,7 +73,7 @@ class LinkTest : public ::testing::Test {
   // Initialises through a peer that answers `answer`; returns what the
   // engine was asked.
   pe::Event InitAnswered(pe::Code answer) {
-    auto init = std::async(std::launch::async, [this] { link_->InitLibrary("/base", "driver.ini", true); });
+    auto init = std::async(std::launch::async, [this] { EXPECT_FALSE(link_->InitLibrary("/base", "driver.ini", true)); });
     auto req = EngineGot(engine_);
     EXPECT_TRUE(req);
     EXPECT_EQ(link_->SendNewEventIn(pe::Event{pe::REQ__SV_STATE, "", nullptr}).Text(), "processor is not ready");
@@ -123,14 +123,55 @@ TEST_F(LinkTest, WithoutAutoStartTheCommandLineIsLoggedAndLoadingWaitsForIt) {
   std::free(old);
 }
 
-TEST_F(LinkTest, AWrongTokenFailsLoading) {
+// Other programs on the socket, one silent and one with a wrong token,
+// before the engine: the engine still loads, and the log says once that a
+// client was refused.
+TEST_F(LinkTest, ClientsThatAreSilentOrRefusedDoNotKeepTheEngineOut) {
   auto pending = std::async(std::launch::async, [&] { return NewProcessorIpc("qorproc", dir_.path(), "qorproc", false); });
   const std::string token = LoggedToken();
+  const std::string socket = ipc::SocketPath(dir_.path(), "qorproc");
+  auto [silent, dialErr] = ipc::Dial(socket);
+  ASSERT_FALSE(dialErr) << dialErr.Text();
   std::string wrong = token;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-  Peer intruder;
-  EXPECT_TRUE(intruder.Connect(ipc::SocketPath(dir_.path(), "qorproc"), wrong));
+  for (int i = 0; i < 2; ++i) {
+    Peer intruder;
+    EXPECT_TRUE(intruder.Connect(socket, wrong));
+  }
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return log_->Text().find("a client was refused") != std::string::npos; }));
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "loading still waits for the engine";
+
+  ASSERT_FALSE(engine_.Connect(socket, token));
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  NewResult r = pending.get();
+  EXPECT_TRUE(r.loaded) << r.err.Text();
+  EXPECT_FALSE(r.err);
+  link_ = std::move(r.link);
+  const std::string text = log_->Text();
+  EXPECT_NE(text.find("[MANAGER][PROCESSOR][IPC] a client was refused : wrong token\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("a client was refused"), text.rfind("a client was refused")) << "said once";
+  ::close(silent);
+}
+
+// The engine it started is refused and ends: loading fails with the
+// refusal, not with the engine's exit.
+TEST_F(LinkTest, AnEngineThatEndsAfterARefusalFailsLoadingWithIt) {
+  const std::string folder = dir_.Sub("engine");
+  const std::string go = dir_.Sub("go");
+  ASSERT_FALSE(fs::MkdirAll(folder, 0700));
+  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({folder, "qorproc"}),
+                                   "#!/bin/sh\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\nexit 1\n", 0700));
+  auto pending = std::async(std::launch::async, [&] { return NewProcessorIpc("qorproc", folder, "qorproc", true); });
+  const std::string socket = ipc::SocketPath(folder, "qorproc");
+  ASSERT_TRUE(qor::testing::PollUntil([&] {
+    struct stat st {};
+    return ::lstat(socket.c_str(), &st) == 0;
+  }));
+  Peer refused;
+  EXPECT_TRUE(refused.Connect(socket, "not-the-token"));
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return log_->Text().find("a client was refused") != std::string::npos; }));
+  ASSERT_FALSE(fs::WriteFileAtomic(go, "", 0600));
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   NewResult r = pending.get();
   EXPECT_FALSE(r.loaded);
   EXPECT_EQ(r.err.Text(), "client auth failed");
@@ -257,7 +298,9 @@ TEST_F(LinkTest, TerminateReleasesEveryWait) {
   // outlive Terminate: the supervisor joins the one and its bus task sits in
   // the other.
   auto relay = std::async(std::launch::async, [&] { return link_->GetNextEventOut(); });
-  auto init = std::async(std::launch::async, [&] { link_->InitLibrary("/base", "driver.ini", true); });
+  auto init = std::async(std::launch::async, [&] {
+    (void)link_->InitLibrary("/base", "driver.ini", true);  // only its return matters here
+  });
   ASSERT_TRUE(EngineGot(engine_));  // REQ__INIT is out: the wait has begun
   link_->Terminate();
   WithinDeadline([&] { relay.wait(); init.wait(); }, 5s, "waits after Terminate");
@@ -273,7 +316,9 @@ TEST_F(LinkTest, TerminateReleasesEveryWait) {
 
 TEST_F(LinkTest, ALostEngineEndsTheInitialisationWait) {
   StartLoaded(dir_.path());
-  auto init = std::async(std::launch::async, [&] { link_->InitLibrary("/base", "driver.ini", true); });
+  auto init = std::async(std::launch::async, [&] {
+    (void)link_->InitLibrary("/base", "driver.ini", true);  // only its return matters here
+  });
   ASSERT_TRUE(EngineGot(engine_));
   engine_.Close();
   WithinDeadline([&] { init.wait(); }, 5s, "InitLibrary after the engine left");

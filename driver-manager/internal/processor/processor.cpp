@@ -33,7 +33,7 @@ class FailedBinding final : public ProcessorApi {
   explicit FailedBinding(std::string reason) : reason_(std::move(reason)) {}
   void ConnectAndListen() override {}
   NextEvent GetNextEventOut() override { return {{}, false, Error::New(reason_)}; }
-  void InitLibrary(const std::string&, const std::string&, bool) override {}
+  Error InitLibrary(const std::string&, const std::string&, bool) override { return {}; }
   Error SendNewEventIn(const Event&) override { return Error::New(reason_); }
   Error SetExternalVersions(const Versions&) override { return Error::New(reason_); }
   void Terminate() override {}
@@ -321,7 +321,17 @@ void Processor::Init() {
   if (stopping() || !b) return;
   publish(ev::PROCESSOR__INIT_START);
   startRelay(b);
-  b->InitLibrary(config_.GetBasePath(), config_.GetFilename(), true);
+  if (Error refused = b->InitLibrary(config_.GetBasePath(), config_.GetFilename(), true)) {
+    // No outcome will come from the engine: the refusal is the outcome.
+    {
+      qor::MutexLock lock(mu_);
+      if (api == b) {
+        apiInitialized.store(false);
+        apiInitializeErr = refused;
+      }
+    }
+    changed_.notify_all();
+  }
   for (;;) {
     std::optional<std::pair<InitOutcome, std::string>> outcome;
     {

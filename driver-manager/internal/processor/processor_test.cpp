@@ -47,6 +47,7 @@ struct Script {
   int connects = 0;
   int terminates = 0;
   Error send_error;
+  Error init_error;
   std::function<void(const Event&)> on_send;
   std::function<void()> on_init, on_versions, on_connect;
 
@@ -90,8 +91,9 @@ class FakeApi final : public ProcessorApi {
     s_->out.pop_front();
     return n;
   }
-  void InitLibrary(const std::string& base, const std::string& name, bool config_err) override {
+  Error InitLibrary(const std::string& base, const std::string& name, bool config_err) override {
     std::function<void()> f;
+    Error refused;
     {
       std::lock_guard lock(s_->mu);
       s_->inits++;
@@ -99,8 +101,10 @@ class FakeApi final : public ProcessorApi {
       s_->init_name = name;
       s_->init_config_err = config_err;
       f = s_->on_init;
+      refused = s_->init_error;
     }
     if (f) f();
+    return refused;
   }
   Error SendNewEventIn(const Event& e) override {
     std::function<void(const Event&)> f;
@@ -620,6 +624,22 @@ TEST_F(ProcessorTest, InitFailureIsRecordedForGood) {
   m = bus_.Mark();
   p_->Init();
   EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__ALREADY_INITIALIZED}));
+}
+
+// An engine that refuses to initialise reports nothing more: its refusal is
+// the initialisation error, and the bus task is free again.
+TEST_F(ProcessorTest, AnEngineThatRefusesToInitialiseEndsTheWaitWithItsError) {
+  MakeLibraryFile();
+  script_->init_error = Error::New("[Processor][Init][ERROR] : 7");
+  Start();
+  size_t m = bus_.Mark();
+  Publish(ev::UPDATER__END);
+  EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__INIT_ERROR, m)), "[Processor][Init][ERROR] : 7");
+  EXPECT_FALSE(p_->IsInitialized());
+  // The bus task takes the next request.
+  m = bus_.Mark();
+  Publish(ev::PROCESSOR__CONNECT_REQ);
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__CONNECT_RES_ERR, m));
 }
 
 TEST_F(ProcessorTest, MtlsInitErrorDoesNotEndTheInitialisationWait) {

@@ -590,7 +590,7 @@ Error Updater::checkEngineRelease(const std::string& folder, const std::vector<u
 // comes back if that move fails.
 Error Updater::installFolder(const std::string& unpacked, const std::string& target) {
   // A parent that cannot be made shows as the move's own error.
-  (void)fs::MkdirAll(fs::Dir(target), 0777);
+  (void)fs::MkdirAll(fs::Dir(target), 0700);
   return self_update::ReplacePath(unpacked, target, "[Updater]");
 }
 
@@ -616,7 +616,9 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
   // own error, so these results are not needed.
   (void)fs::RemoveAll(archive.path());
   (void)::rmdir(folder.c_str());
-  (void)fs::MkdirAll(folder, 0755);
+  // The folder becomes the component's folder: the engine and its socket
+  // live there, the user's alone.
+  (void)fs::MkdirAll(folder, 0700);
   if (auto err = archive.Create()) return Error::Wrap("unable to create the archive file : ", err);
 
   // The archive is bounded by the same generous cap as what it unpacks to.

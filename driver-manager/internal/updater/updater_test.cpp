@@ -503,6 +503,11 @@ TEST_F(UpdaterTest, ThreeReleasesWithTheSecondFailing) {
   EXPECT_FALSE(Exists(lib("alpha") + "/stale"));  // the folder is replaced, not merged
   EXPECT_EQ(Read(lib("beta") + "/content"), "beta 1.0");
   EXPECT_EQ(Read(lib("gamma/nested") + "/sub/readme"), "r");
+  // Component folders, and the folders made to hold them, are the user's alone.
+  for (const std::string& folder : {lib("alpha"), lib("gamma"), lib("gamma/nested")}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 
   ASSERT_EQ(source_->latestRequests.size(), 1u);
   EXPECT_EQ(Ids(source_->latestRequests[0].ComponentReleaseIds), std::vector<std::string>{Id(555).String()});

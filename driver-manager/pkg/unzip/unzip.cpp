@@ -44,25 +44,6 @@ struct EntryCloser {
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using EntryData = std::unique_ptr<zip_file_t, EntryCloser>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 struct EntryInfo {
   bool dir = false;
   bool symlink = false;
@@ -133,11 +114,48 @@ Error WriteAll(int fd, const char* p, size_t n) {
   return {};
 }
 
+// Files in the destination folder: the program's own sink.
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(std::string root) : root_(std::move(root)) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  uint64_t Available() override {
+    struct statvfs vfs{};
+    // Unknown free space leaves the check to the cap alone.
+    if (::statvfs(root_.c_str(), &vfs) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  }
+  Error MakeFolders(const std::string& path) override { return fs::MkdirAll(path, 0777); }
+  Error Create(const std::string& path, unsigned perm) override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+    if (fd_ < 0) return FromErrno("open", path, errno);
+    return {};
+  }
+  Error Write(const char* data, size_t size) override { return WriteAll(fd_, data, size); }
+  // Closing is where a late write error shows.
+  Error Finish() override {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return FromErrno("close", "", errno);
+    return {};
+  }
+
+ private:
+  const std::string root_;
+  int fd_ = -1;
+};
+
 // Copies the entry's data until its end, which is where the CRC-32 is
-// checked, then closes the file so that a late write error is seen too.
+// checked, then finishes the file so that a late write error is seen too.
 // The data may not go beyond the size the archive declares: the total
 // checked before the extraction holds only if every entry keeps to it.
-Error CopyEntry(zip_file_t* zf, Fd& out, std::vector<char>& buf, zip_uint64_t declared) {
+Error CopyEntry(zip_file_t* zf, Sink& out, std::vector<char>& buf, zip_uint64_t declared) {
   zip_uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
@@ -146,14 +164,13 @@ Error CopyEntry(zip_file_t* zf, Fd& out, std::vector<char>& buf, zip_uint64_t de
     auto len = static_cast<zip_uint64_t>(n);
     const bool overrun = len > declared - written;
     if (overrun) len = declared - written;
-    if (auto err = WriteAll(out.get(), buf.data(), static_cast<size_t>(len))) return err;
+    if (auto err = out.Write(buf.data(), static_cast<size_t>(len))) return err;
     written += len;
     if (overrun) {
       return Error::WrapText("more data than the declared " + std::to_string(declared) + " bytes", ErrEntryOverrun);
     }
   }
-  if (out.Close() != 0) return FromErrno("close", "", errno);
-  return {};
+  return out.Finish();
 }
 
 }  // namespace
@@ -161,13 +178,14 @@ Error CopyEntry(zip_file_t* zf, Fd& out, std::vector<char>& buf, zip_uint64_t de
 const Error ErrOutsideDest = Error::New("the entry would land outside the destination folder");
 const Error ErrEntryOverrun = Error::New("the entry holds more data than declared");
 const Error ErrTooLarge = Error::New("the archive unpacks to too much data");
+const Error ErrDestItself = Error::New("the entry names the destination folder itself");
 
 namespace {
 
 // The entries' declared sizes added up, refused beyond the cap or the free
 // space of `dest`, so that nothing is written for an archive that could
 // never fit.
-Error CheckTotal(zip_t* za, zip_int64_t count, const std::string& dest, uint64_t max) {
+Error CheckTotal(zip_t* za, zip_int64_t count, const std::string& dest, Sink& sink, uint64_t max) {
   uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
@@ -181,13 +199,71 @@ Error CheckTotal(zip_t* za, zip_int64_t count, const std::string& dest, uint64_t
                                std::to_string(max),
                            ErrTooLarge);
   }
-  struct statvfs vfs{};
-  if (::statvfs(dest.c_str(), &vfs) == 0) {
-    const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (total > avail) {
-      return Error::WrapText("the archive would unpack to " + std::to_string(total) + " bytes, more than the " +
-                                 std::to_string(avail) + " bytes free in [" + dest + "]",
-                             ErrTooLarge);
+  const uint64_t avail = sink.Available();
+  if (total > avail) {
+    return Error::WrapText("the archive would unpack to " + std::to_string(total) + " bytes, more than the " +
+                               std::to_string(avail) + " bytes free in [" + dest + "]",
+                           ErrTooLarge);
+  }
+  return {};
+}
+
+// Unpacks the open archive `za` (named `label` in errors) under `dest`
+// through `sink`.
+Error Extract(zip_t* za, const std::string& label, const std::string& dest, Sink& sink, const Options& options) {
+  if (auto err = sink.MakeFolders(dest)) {
+    return Error::Wrap("unable to create dest directory [" + dest + "] : ", err);
+  }
+  const std::string root = fs::Clean(dest);
+
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (auto err = CheckTotal(za, count, root, sink, options.MaxTotalSize)) {
+    return Error::Wrap("unable to unpack [" + label + "] : ", err);
+  }
+  std::vector<char> buf(kChunkSize);
+  std::string madeParent;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    // Raw bytes, as the archive stores them: names are not re-encoded.
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) {
+      return Error::Wrap("unable to open file in zip [#" + std::to_string(i) + "] : ", ZipError(zip_get_error(za)));
+    }
+    const std::string name(raw);
+    const std::string path = fs::Join({root, name});
+    if (!Within(root, path)) return Error::Wrap("illegal file path in zip [" + name + "] : ", ErrOutsideDest);
+
+    const EntryInfo info = Describe(za, index, name);
+    if (info.dir) continue;
+    // A file cannot take the destination folder's own place ("", "a/..");
+    // its parent would be the folder above the destination.
+    if (path == root) return Error::Wrap("illegal file path in zip [" + name + "] : ", ErrDestItself);
+
+    // Archives list the files of a folder together: the folder made for the
+    // previous file is not looked up again (a file entry cannot replace it).
+    const std::string parent = fs::Dir(path);
+    if (parent != madeParent) {
+      if (auto err = sink.MakeFolders(parent)) {
+        return Error::Wrap("unable to create parent directories [" + parent + "] : ", err);
+      }
+      madeParent = parent;
+    }
+
+    if (auto err = sink.Create(path, info.perm)) {
+      return Error::Wrap("unable to create the empty file for the element [" + path + "] : ", err);
+    }
+
+    EntryData zf(zip_fopen_index(za, index, 0));
+    if (!zf) return Error::Wrap("unable to open file in zip [" + name + "] : ", ZipError(zip_get_error(za)));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0) {
+      return Error::Wrap("unable to open file in zip [" + name + "] : ", ZipError(zip_get_error(za)));
+    }
+
+    if (options.Written) options.Written->push_back({Relative(root, path), info.symlink});
+    if (auto err = CopyEntry(zf.get(), sink, buf, st.size)) {
+      return Error::Wrap("unable to copy data for [" + name + "] : ", err);
     }
   }
   return {};
@@ -199,63 +275,33 @@ Error UnzipFileToDest(const std::string& archivePath, const std::string& dest, c
   int code = 0;
   Archive za(zip_open(archivePath.c_str(), ZIP_RDONLY, &code));
   if (!za) return Error::Wrap("unable to open zip file [" + archivePath + "] : ", ZipError(code));
-
   if (auto err = fs::MkdirAll(dest, 0755)) {
     return Error::Wrap("unable to create dest directory [" + dest + "] : ", err);
   }
-  const std::string root = fs::Clean(dest);
+  FileSink sink(fs::Clean(dest));
+  return Extract(za.get(), archivePath, dest, sink, options);
+}
 
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (auto err = CheckTotal(za.get(), count, root, options.MaxTotalSize)) {
-    return Error::Wrap("unable to unpack [" + archivePath + "] : ", err);
+Error UnzipBufferToSink(std::string_view archive, const std::string& dest, Sink& sink, const Options& options) {
+  const std::string label = "in memory";
+  zip_error_t ze;
+  zip_error_init(&ze);
+  // The source reads the caller's bytes where they are.
+  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &ze);
+  if (src == nullptr) {
+    Error err = ZipError(&ze);
+    zip_error_fini(&ze);
+    return Error::Wrap("unable to open zip file [" + label + "] : ", err);
   }
-  std::vector<char> buf(kChunkSize);
-  std::string madeParent;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    // Raw bytes, as the archive stores them: names are not re-encoded.
-    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) {
-      return Error::Wrap("unable to open file in zip [#" + std::to_string(i) + "] : ",
-                         ZipError(zip_get_error(za.get())));
-    }
-    const std::string name(raw);
-    const std::string path = fs::Join({root, name});
-    if (!Within(root, path)) return Error::Wrap("illegal file path in zip [" + name + "] : ", ErrOutsideDest);
-
-    const EntryInfo info = Describe(za.get(), index, name);
-    if (info.dir) continue;
-
-    // Archives list the files of a folder together: the folder made for the
-    // previous file is not looked up again (a file entry cannot replace it).
-    const std::string parent = fs::Dir(path);
-    if (parent != madeParent) {
-      if (auto err = fs::MkdirAll(parent, 0777)) {
-        return Error::Wrap("unable to create parent directories [" + parent + "] : ", err);
-      }
-      madeParent = parent;
-    }
-
-    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.perm));
-    if (out.get() < 0) {
-      return Error::Wrap("unable to create the empty file for the element [" + path + "] : ",
-                         FromErrno("open", path, errno));
-    }
-
-    EntryData zf(zip_fopen_index(za.get(), index, 0));
-    if (!zf) return Error::Wrap("unable to open file in zip [" + name + "] : ", ZipError(zip_get_error(za.get())));
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), index, 0, &st) != 0) {
-      return Error::Wrap("unable to open file in zip [" + name + "] : ", ZipError(zip_get_error(za.get())));
-    }
-
-    if (options.Written) options.Written->push_back({Relative(root, path), info.symlink});
-    if (auto err = CopyEntry(zf.get(), out, buf, st.size)) {
-      return Error::Wrap("unable to copy data for [" + name + "] : ", err);
-    }
+  Archive za(zip_open_from_source(src, ZIP_RDONLY, &ze));
+  if (!za) {
+    zip_source_free(src);
+    Error err = ZipError(&ze);
+    zip_error_fini(&ze);
+    return Error::Wrap("unable to open zip file [" + label + "] : ", err);
   }
-  return {};
+  zip_error_fini(&ze);
+  return Extract(za.get(), label, dest, sink, options);
 }
 
 }  // namespace qor::unzip

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -314,6 +315,19 @@ TEST_F(UnzipTest, EntriesClimbingOutAreRefused) {
   }
 }
 
+TEST_F(UnzipTest, AFileInThePlaceOfTheDestinationIsRefused) {
+  const std::string base = tmp_.Sub("out");
+  for (const std::string name : {"a/..", "./.", "x/./../."}) {
+    SCOPED_TRACE(name);
+    MakeZip(Zip(), {Entry("first", "1"), Entry(name, "evil"), Entry("last", "3")});
+    Error err = UnzipFileToDest(Zip(), Dest());
+    EXPECT_TRUE(err.Is(ErrDestItself)) << err.Text();
+    EXPECT_EQ(err.Text(), "illegal file path in zip [" + name + "] : the entry names the destination folder itself");
+    EXPECT_EQ(Tree(base), (std::vector<std::string>{"dest/", "dest/first"}));
+    ASSERT_FALSE(fs::RemoveAll(base));
+  }
+}
+
 // Many files spread over folders in turn, and one path written again and
 // again: the folders are made once, the last entry of a path wins, and a
 // failure leaves every earlier entry written whole.
@@ -421,9 +435,6 @@ TEST_F(UnzipTest, BadArchivesEndWithAnError) {
       {"64 KiB name",
        [](const std::string& z) { MakeZip(z, {Entry(std::string(65535, 'n'), "x")}); },
        "unable to create the empty file for the element [@/nnn"},
-      {"entry naming the destination itself",
-       [](const std::string& z) { MakeZip(z, {Entry("a/..", "x")}); },
-       "unable to create the empty file for the element [@] : "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -463,6 +474,67 @@ TEST_F(UnzipTest, DestinationThatCannotBeCreated) {
   Error err = UnzipFileToDest(Zip(), dest);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("unable to create dest directory [" + dest + "] : ", 0), 0u) << err.Text();
+}
+
+// Keeps what an extraction makes, in memory.
+class RecordingSink final : public Sink {
+ public:
+  uint64_t Available() override { return available; }
+  Error MakeFolders(const std::string& path) override {
+    folders.push_back(path);
+    return {};
+  }
+  Error Create(const std::string& path, unsigned perm) override {
+    current = &files[path];
+    current->clear();
+    perms[path] = perm;
+    return {};
+  }
+  Error Write(const char* data, std::size_t size) override {
+    current->append(data, size);
+    return {};
+  }
+  Error Finish() override { return {}; }
+
+  uint64_t available = UINT64_MAX;
+  std::vector<std::string> folders;
+  std::map<std::string, std::string> files;
+  std::map<std::string, unsigned> perms;
+  std::string* current = nullptr;
+};
+
+TEST_F(UnzipTest, AnArchiveInMemoryUnpacksIntoASinkLikeIntoFiles) {
+  MakeZip(Zip(), {Entry("app/bin/tool", "#!/bin/sh\n").Mode(S_IFREG | 0755), Entry("readme", "hello"),
+                  Entry("big", Noise(200000, 3))});
+  const std::string archive = Read(Zip());
+  RecordingSink sink;
+  std::vector<WrittenFile> written;
+  ASSERT_FALSE(UnzipBufferToSink(archive, "/d", sink, Options{0, &written}));
+  EXPECT_EQ(sink.files["/d/app/bin/tool"], "#!/bin/sh\n");
+  EXPECT_EQ(sink.perms["/d/app/bin/tool"], 0755u);
+  EXPECT_EQ(sink.files["/d/readme"], "hello");
+  EXPECT_EQ(sink.files["/d/big"], Noise(200000, 3));
+  EXPECT_EQ(sink.files.size(), 3u);
+  EXPECT_EQ(written.size(), 3u);
+  EXPECT_EQ(sink.folders.front(), "/d");
+
+  // The same refusals as from a file: the sink's room, a broken archive, an
+  // entry climbing out.
+  RecordingSink small;
+  small.available = 10;
+  Error full = UnzipBufferToSink(archive, "/d", small);
+  EXPECT_TRUE(full.Is(ErrTooLarge)) << full.Text();
+  EXPECT_NE(full.Text().find("bytes free in [/d]"), std::string::npos) << full.Text();
+  EXPECT_TRUE(small.files.empty());
+
+  RecordingSink none;
+  Error broken = UnzipBufferToSink(archive.substr(0, archive.size() / 2), "/d", none);
+  EXPECT_EQ(broken.Text().rfind("unable to open zip file [in memory] : ", 0), 0u) << broken.Text();
+
+  MakeZip(Zip(), {Entry("../out", "x")});
+  RecordingSink climbing;
+  EXPECT_TRUE(UnzipBufferToSink(Read(Zip()), "/d", climbing).Is(ErrOutsideDest));
+  EXPECT_TRUE(climbing.files.empty());
 }
 
 }  // namespace

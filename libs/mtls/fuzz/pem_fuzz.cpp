@@ -1,7 +1,11 @@
-// Certificate and key files as the identity store reads them: PEM blocks,
-// the DER inside them, the pair check, and the leaf's fields. Input: the
-// certificate file, a NUL byte, then the key file (without a NUL byte both
-// files are the whole input).
+// Certificate and key files as the identity store reads them: the key pair
+// (PEM blocks, the DER inside them, the pair check), the leaf's fields, and
+// the private key file alone. Input: the certificate file, a NUL byte, then
+// the key file (without a NUL byte both files are the whole input).
+//
+// Each input goes through the paths the program takes, once: OpenSSL's
+// decoders cost far more than everything of ours, so parsing the same
+// block again would only slow the search down.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,18 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view crtFile = cut == std::string_view::npos ? in : in.substr(0, cut);
   const std::string_view keyFile = cut == std::string_view::npos ? in : in.substr(cut + 1);
 
-  for (const PemBlock& block : PemDecodeAll(crtFile)) {
-    // Each parse either succeeds or returns its error; only crashes,
-    // leaks and undefined behaviour matter here.
-    auto [crt, crtErr] = ParseCertificate(block.Bytes);
-    if (!crtErr) ReadFields(crt);
-    (void)ParsePrivateKey(block.Bytes);
-    (void)ParsePKCS1PrivateKey(block.Bytes);
-  }
+  // Each parse either succeeds or returns its error; only crashes, leaks
+  // and undefined behaviour matter here.
   auto [pair, err] = X509KeyPair(crtFile, keyFile);
   if (!err) {
     ReadFields(pair.Leaf);
-    (void)pair.Key.MarshalPKCS1();
+  } else {
+    // The leaf's fields also when the pair does not hold together.
+    for (const PemBlock& block : PemDecodeAll(crtFile)) {
+      if (block.Type != "CERTIFICATE") continue;
+      auto [crt, crtErr] = ParseCertificate(block.Bytes);
+      if (!crtErr) ReadFields(crt);
+      break;
+    }
   }
+
+  // The private key file on its own: its first block, as PKCS#1.
+  if (auto block = PemDecode(keyFile)) (void)ParsePKCS1PrivateKey(block->Bytes);
   return 0;
 }
