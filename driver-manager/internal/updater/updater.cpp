@@ -247,7 +247,9 @@ void Updater::listen() {
       case events::MTLS__REGISTERED:
       case events::MTLS__RENEW_NOT_REQUIRED:
       case events::MTLS__RENEWED:
-        state.WaitGroupAddOne();
+        // Refused once shutdown has begun: a pass started now would only
+        // hold it up.
+        if (!state.WaitGroupAddOne()) break;
         process();
         state.WaitGroupDone();
         break;
