@@ -16,6 +16,12 @@ set(QOR_INSTALL_MARKER_DIR "${CMAKE_INSTALL_DATADIR}/${QOR_PACKAGE_NAME}")
 file(RELATIVE_PATH QOR_INSTALL_MARKER "${CMAKE_INSTALL_FULL_BINDIR}"
   "${CMAKE_INSTALL_FULL_DATADIR}/${QOR_PACKAGE_NAME}/managed-install")
 
+# The window module, a private library of the program: its folder as a path
+# from the program's folder, found the same way wherever the tree lies.
+set(QOR_WINDOW_MODULE_INSTALL_DIR "lib/${QOR_PACKAGE_NAME}")
+file(RELATIVE_PATH QOR_WINDOW_MODULE_DIR "${CMAKE_INSTALL_FULL_BINDIR}"
+  "${CMAKE_INSTALL_PREFIX}/${QOR_WINDOW_MODULE_INSTALL_DIR}")
+
 # User units: systemd looks in <prefix>/lib/systemd/user for /usr and
 # /usr/local alike, whatever the library folder of the architecture is.
 set(QOR_SYSTEMD_USER_UNIT_DIR "lib/systemd/user" CACHE STRING "Folder of systemd user units, relative to the prefix")

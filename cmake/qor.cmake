@@ -83,14 +83,21 @@ function(qor_fuzzer name)
     set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
   endif()
   set_property(GLOBAL APPEND PROPERTY QOR_FUZZERS "$<TARGET_FILE:${name}>\t${corpus}")
+  set_property(GLOBAL APPEND PROPERTY QOR_FUZZER_TARGETS ${name})
 endfunction()
 
 # Writes <build>/fuzzers.tsv: one line per fuzzer, its executable and its
-# seed corpus, for scripts/fuzz.
+# seed corpus, for scripts/fuzz; target qor_fuzzers builds them all (and
+# only what they link).
 function(qor_write_fuzzer_list)
   get_property(fuzzers GLOBAL PROPERTY QOR_FUZZERS)
   list(JOIN fuzzers "\n" content)
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzzers.tsv" CONTENT "${content}\n")
+  get_property(targets GLOBAL PROPERTY QOR_FUZZER_TARGETS)
+  add_custom_target(qor_fuzzers)
+  if(targets)
+    add_dependencies(qor_fuzzers ${targets})
+  endif()
 endfunction()
 
 # qor_gcc12_string_restrict(file ...): GCC 12's optimiser reports short

@@ -141,6 +141,7 @@ void DesktopApp::startup(shell::Shell& ctx) {
   bridgeSub_ = events::ManagerEventSubscriber{events::NewEventQueue(50), {}, {}};
   m_->Subscribe(bridgeSub_);
   bridge_ = std::thread([this, q = bridgeSub_.Events] { listen(q); });
+  page_ = std::thread([this] { feedPage(); });
   waiter_ = std::thread([this] { waitConnected(); });
 
   pause(o_.pauses.BeforeRun);
@@ -175,6 +176,7 @@ void DesktopApp::Stop() {
     m_->Unsubscribe(bridgeSub_);  // closes the queue: the bridge's loop ends
     bridge_.join();
   }
+  if (page_.joinable()) page_.join();
   // The waiter may be inside an engine request; the engine's termination
   // (the shutdown sequence) answers it.
   if (waiter_.joinable()) waiter_.join();
@@ -245,23 +247,26 @@ std::string ShellErrorText(const Error& err) {
   return "Error: " + err.Text() + "\nRun it with -headless to work without a window.\n";
 }
 
+int ShellFailed(const Error& err) {
+  std::string text = ShellErrorText(err);
+  ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)n;  // nothing more to do when standard error is gone
+  return 0;
+}
+
 int RunApp(const Flags& flags, std::unique_ptr<shell::Shell> shell) {
   SetMinimize(flags.minimize);
   // flags.ppid is only recorded: nothing waits on the previous process.
   AppOptions o;
   o.DeviceType = DeviceType();
   o.PreviousPid = flags.ppid;
+  // Without a window there is no page to wait for.
+  if (flags.headless) o.pauses = HeadlessPauses();
   o.Prepare = [&flags, deviceType = o.DeviceType](std::function<void(int)> onSignal) {
     return PrepareProgram(flags, deviceType, std::move(onSignal));
   };
   DesktopApp app(std::move(o));
-  if (Error err = app.Run(*shell)) {
-    // A plain line, not the log: the shell never started.
-    std::string text = ShellErrorText(err);
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)n;  // nothing more to do when standard error is gone
-    return 0;
-  }
+  if (Error err = app.Run(*shell)) return ShellFailed(err);
   if (!app.EndedBySignal()) {
     // The window was closed: the process ends now, without the manager's
     // shutdown sequence. Log lines are written unbuffered, so none is lost.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +48,20 @@ struct Prepared {
 };
 
 // The pauses of the start-up hook and the page bridge; tests shorten them.
+// The first three only serve a page: without a window nothing waits for
+// one (HeadlessPauses).
 struct Pauses {
   std::chrono::milliseconds BeforeBridge{500};
   std::chrono::milliseconds BeforeRun{250};
+  // The page's pace: at most one state per pause; whatever happens in the
+  // meantime reaches the page as the latest state when the pause is over.
   std::chrono::milliseconds AfterEvent{500};
+  // After a valid carrier code, before the engine is asked for its state.
   std::chrono::milliseconds AfterCarrierCodeValid{250};
 };
+
+// No pause that serves a page.
+Pauses HeadlessPauses();
 
 struct AppOptions {
   std::string DeviceType;
@@ -101,10 +110,12 @@ class DesktopApp {
   void domready(shell::Shell& ctx);
   void shutdown(shell::Shell& ctx);
 
-  // The page bridge's one step for one bus event (its loop is listen);
-  // false when the event is one that is neither shown nor followed by the
-  // pause.
+  // The page bridge's one step for one bus event (its loop is listen): the
+  // log line, the window actions and engine requests, the page state
+  // record. It never waits for the page; false when the event leaves the
+  // page state as it was (engine log lines).
   bool handleEvent(const events::ManagerEvent& e);
+  // Sends the page the current state.
   void sendEvent();
 
   const DiagnosticLog& Log() const { return log_; }
@@ -112,8 +123,16 @@ class DesktopApp {
  private:
   ManagerLink* link() const { return link_.load(); }
   void listen(events::EventQueue q);
+  // The page's task: sends the latest state whenever it changed, at the
+  // page's pace.
+  void feedPage();
+  // Sends what the page has not seen yet: "versions" when the engine gave
+  // them, then the state.
+  void sendPage(bool takeVersions);
   void waitConnected();
-  void afterConnected();
+  // Asks the engine for its state once `delay` has passed, then applies
+  // the minimise setting, on the waiter's task.
+  void afterConnected(std::chrono::milliseconds delay);
   void minimizeWindow();
   void showWindow();
   void onSignal(int signo);
@@ -128,24 +147,34 @@ class DesktopApp {
   DiagnosticLog log_;
   std::atomic<bool> signalled_{false};
 
-  // The page state record; its updates and the payloads built from it take
-  // this lock, so that the bridge and the page-ready hook always send a
-  // whole state.
-  qor::Mutex recordMu_;
-  Event E_ QOR_GUARDED_BY(recordMu_);
-
   // Tasks started by the start-up hook, joined by Stop.
   events::ManagerEventSubscriber bridgeSub_;
   std::thread bridge_;
+  std::thread page_;
   std::thread waiter_;
   std::thread runner_;
 
   qor::Mutex mu_;
   std::condition_variable cv_;
   bool stopping_ QOR_GUARDED_BY(mu_) = false;
-  // A connection was reported: the waiter asks for the engine state, waits
-  // for the answer and then applies the minimise setting.
+  // The page state record: the bridge updates it, the page's task and the
+  // page-ready hook copy it, each under the lock, so that a state sent is
+  // always a whole one.
+  Event E_ QOR_GUARDED_BY(mu_);
+  // The record changed since the page's task last sent it.
+  bool pageDirty_ QOR_GUARDED_BY(mu_) = false;
+  // The "versions" payload the page has not been sent yet.
+  std::optional<nlohmann::ordered_json> pageVersions_ QOR_GUARDED_BY(mu_);
+  // A connection was reported: the waiter asks for the engine state (not
+  // before connectedAt_), waits for the answer and then applies the
+  // minimise setting.
   bool connectedPending_ QOR_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point connectedAt_ QOR_GUARDED_BY(mu_);
+
+  // Held while a state is taken and handed to the shell, so that the page
+  // never receives an older state after a newer one. The bridge never takes
+  // it: a page that does not keep up holds up only its own task.
+  qor::Mutex emitMu_ QOR_ACQUIRED_BEFORE(mu_);
 };
 
 // The program: flags parsed, the shell chosen. Returns the exit status,
@@ -154,5 +183,8 @@ int RunApp(const Flags& flags, std::unique_ptr<shell::Shell> shell);
 
 // The line printed when the shell cannot start.
 std::string ShellErrorText(const Error& err);
+// Prints it on standard error (a plain line, not the log: nothing has
+// started) and returns the exit status, 0.
+int ShellFailed(const Error& err);
 
 }  // namespace qor::ui

@@ -174,6 +174,37 @@ class FakeManager final : public ManagerLink {
 
 Pauses Fast() { return Pauses{1ms, 1ms, 1ms, 1ms}; }
 
+// The headless shell as a page that can stop reading: while held, whatever
+// is sent to the page waits, as a page that never drains would make it.
+class PageShell final : public shell::HeadlessShell {
+ public:
+  void Emit(const std::string& name, const json& data) override {
+    {
+      qor::MutexLock lock(mu_);
+      ++emitting_;
+      while (held_) lock.Wait(cv_);
+      --emitting_;
+    }
+    HeadlessShell::Emit(name, data);
+  }
+  void Hold(bool on) {
+    qor::MutexLock lock(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  // Sends waiting for the page.
+  int Stuck() {
+    qor::MutexLock lock(mu_);
+    return emitting_;
+  }
+
+ private:
+  qor::Mutex mu_;
+  std::condition_variable cv_;
+  bool held_ QOR_GUARDED_BY(mu_) = false;
+  int emitting_ QOR_GUARDED_BY(mu_) = 0;
+};
+
 class AppTest : public ::testing::Test {
  protected:
   void Start(const std::string& ini = "[interface]\nlogs=false\n", Pauses pauses = Fast()) {
@@ -198,6 +229,7 @@ class AppTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    shell.Hold(false);
     if (runner.joinable()) {
       shell.Quit();
       runner.join();
@@ -237,7 +269,7 @@ class AppTest : public ::testing::Test {
   Result<json> Call(const std::string& method, json args = json::array()) { return shell.Call(method, args); }
 
   testing::TempDir tmp;
-  shell::HeadlessShell shell;
+  PageShell shell;
   FakeManager* engine = nullptr;
   std::unique_ptr<DesktopApp> app;
   std::function<void(int)> signal;
@@ -405,6 +437,69 @@ TEST_F(AppTest, AnswerGetsThroughAFullBridgeQueue) {
   EXPECT_TRUE(PollUntil([&] { return shell.Minimized(); }, 30s)) << "the answer never reached its request";
   burst.join();
   EXPECT_TRUE(PageShows([](const json& p) { return p["Modules"]["Ue"]["Content"]["Done"] == 59; }, 30s));
+}
+
+// A page that stops reading holds up nothing but itself: every publisher
+// goes on at once, the engine's answers reach their requests, the window
+// still comes back for the carrier code, the log still gets every event,
+// and once the page reads again it gets the latest state, not the backlog.
+TEST_F(AppTest, APageThatNeverDrainsHoldsUpNothingElse) {
+  // The window's own pace after each state sent.
+  Start("[interface]\nlogs=true\n", Pauses{1ms, 1ms, 500ms, 1ms});
+  shell.Hold(true);
+  engine->Bus().Publish(ev::NewManagerEvent(ev::MANAGER__READY));
+  ASSERT_TRUE(PollUntil([&] { return shell.Stuck() == 1; }));
+
+  // Four times the bridge's queue, back to back.
+  constexpr int kBurst = 200;
+  std::atomic<int> published{0};
+  std::thread burst([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      engine->Bus().Publish(ev::NewManagerEvent(ev::UPDATER__PROGRESS, ev::UpdaterProgress{kBurst, i, ""}));
+      published++;
+    }
+  });
+  const bool allPublished = PollUntil([&] { return published.load() == kBurst; });
+  EXPECT_TRUE(allPublished) << "publishers waited for the page: " << published.load() << " of " << kBurst;
+
+  // An engine request answered through the bus, as the local API's are.
+  std::atomic<bool> answered{false};
+  std::thread request([&] {
+    auto [answer, err] = engine->SendProcessorEventAndWaitForResponse(pe::Event{pe::REQ__SV_STATE, "", nullptr},
+                                                                      {pe::RES__SV_STATE});
+    EXPECT_FALSE(err);
+    EXPECT_EQ(answer.Code, pe::RES__SV_STATE);
+    answered = true;
+  });
+  EXPECT_TRUE(PollUntil([&] { return answered.load(); })) << "the engine's answer waited for the page";
+
+  ASSERT_FALSE(Call("SetSettings", json::array({true})).err);
+  engine->FromEngine(pe::Event{pe::REQ__ASK_CARRIER_CODE, "", nullptr});
+  EXPECT_TRUE(PollUntil([&] { return !shell.Minimized(); })) << "the window action waited for the page";
+  EXPECT_EQ(shell.Stuck(), 1);
+
+  const auto logLines = [&](const std::string& what) {
+    auto [text, err] = fs::ReadFile(tmp.Sub("driver.log"));
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(PollUntil([&] { return logLines("QOR Manager Event [UPDATER__PROGRESS]") == kBurst; }))
+      << logLines("QOR Manager Event [UPDATER__PROGRESS]") << " log lines for " << kBurst << " events";
+
+  shell.Hold(false);
+  if (!allPublished || !answered.load()) {
+    // Lets a failed run end: the bridge's queue closes with the application.
+    engine->Terminate();
+    engine->ReleaseRun();
+    app->Stop();
+  }
+  burst.join();
+  request.join();
+  EXPECT_TRUE(PageShows([](const json& p) {
+    return p["Modules"]["Ue"]["Content"]["Done"] == kBurst - 1 && EngineCode(p, pe::REQ__ASK_CARRIER_CODE);
+  }));
+  EXPECT_LE(Payloads().size(), 4u) << "the page was sent the states in between";
 }
 
 TEST_F(AppTest, EngineLogEventsAreNotShownAndNotPaused) {

@@ -1,6 +1,16 @@
 // The page bridge: folds every bus event into the page state record, reacts
 // to a few engine codes with window actions and engine requests, writes the
-// diagnostic log's event lines, and sends the page its state.
+// diagnostic log's event lines, and keeps the page up to date.
+//
+// Three tasks share the work so that nothing on the bus waits for the page:
+// the bridge itself takes every event at once (log line, window action,
+// record); the page's task sends the latest state at the page's pace, one
+// state per pause, so a page that falls behind gets the newest state rather
+// than every state in between; the waiter asks the engine for its state
+// after a connection, which may take as long as the engine takes.
+
+#include <algorithm>
+#include <utility>
 
 #include "driver-ui/app.h"
 #include "driver-ui/app_settings.h"
@@ -9,14 +19,21 @@ namespace qor::ui {
 
 namespace pe = qor::processor_events;
 
+Pauses HeadlessPauses() {
+  Pauses p;
+  p.BeforeBridge = std::chrono::milliseconds{0};
+  p.BeforeRun = std::chrono::milliseconds{0};
+  p.AfterEvent = std::chrono::milliseconds{0};
+  return p;
+}
+
 void DesktopApp::listen(events::EventQueue q) {
-  while (auto e = q->Receive()) {
-    if (handleEvent(*e)) pause(o_.pauses.AfterEvent);
-  }
+  while (auto e = q->Receive()) (void)handleEvent(*e);  // nothing to do for an unchanged page
 }
 
 bool DesktopApp::handleEvent(const events::ManagerEvent& e) {
   auto* m = link();
+  std::optional<nlohmann::ordered_json> versions;
   if (e.Type == events::PROCESSOR__OUT_EVENT) {
     if (auto [ev, ok] = e.GetPocessorEvent(); ok) {
       log_.logEngineEvent(ev);
@@ -29,21 +46,19 @@ bool DesktopApp::handleEvent(const events::ManagerEvent& e) {
           showWindow();
           break;
         case pe::OK__CONNECTED:
-          afterConnected();
+          afterConnected(std::chrono::milliseconds{0});
           break;
         case pe::OK__CARRIER_CODE_ISVALID:
-          pause(o_.pauses.AfterCarrierCodeValid);
-          afterConnected();
+          afterConnected(o_.pauses.AfterCarrierCodeValid);
           break;
         case pe::RES__VERSIONS:
-          if (auto* s = ctx_.load()) s->Emit("versions", VersionsPayload(ev));
+          versions = VersionsPayload(ev);
           break;
         case pe::LOG__DEBUG:
         case pe::LOG__INFO:
         case pe::LOG__WARN:
         case pe::LOG__ERROR:
-          // Engine log lines go to the log only: the page is not told and
-          // the next event is not held back.
+          // Engine log lines go to the log only: the page is not told.
           return false;
         default:
           break;
@@ -55,22 +70,49 @@ bool DesktopApp::handleEvent(const events::ManagerEvent& e) {
       m->SendProcessorEvent(pe::Event{pe::REQ__VERSIONS, "", nullptr});
     }
   }
-  {
-    qor::MutexLock lock(recordMu_);
-    *getEvent(E_, e) = e.Type;
-  }
-  sendEvent();
+  qor::MutexLock lock(mu_);
+  *getEvent(E_, e) = e.Type;
+  // Under the same lock as the record: the state that first shows the
+  // versions' event is sent right after them.
+  if (versions) pageVersions_ = std::move(versions);
+  pageDirty_ = true;
+  cv_.notify_all();
   return true;
 }
 
-void DesktopApp::sendEvent() {
+void DesktopApp::feedPage() {
+  for (;;) {
+    {
+      qor::MutexLock lock(mu_);
+      while (!stopping_ && !pageDirty_) lock.Wait(cv_);
+      if (stopping_) return;
+    }
+    sendPage(true);
+    pause(o_.pauses.AfterEvent);
+  }
+}
+
+void DesktopApp::sendEvent() { sendPage(false); }
+
+void DesktopApp::sendPage(bool takeVersions) {
+  qor::MutexLock emitting(emitMu_);
+  Event record;
+  std::optional<nlohmann::ordered_json> versions;
+  {
+    qor::MutexLock lock(mu_);
+    record = E_;
+    if (takeVersions) {
+      pageDirty_ = false;
+      versions = std::exchange(pageVersions_, std::nullopt);
+    }
+  }
+  // The page-ready hook may come before the start-up hook has built the
+  // manager: there is no state to send yet.
   auto* m = link();
   auto* s = ctx_.load();
   if (!m || !s) return;
-  // Built and emitted under the lock: the page-ready hook and the bridge
-  // never send a half-updated record, nor an older state after a newer one.
-  qor::MutexLock lock(recordMu_);
-  s->Emit("event", EventPayload(E_, m->GetExternalState(), GetMinimize()));
+  if (versions) s->Emit("versions", *versions);
+  s->Emit("event", EventPayload(record, m->GetExternalState(), GetMinimize()));
 }
 
 // After a connection the bridge asks the engine for its state and, once the
@@ -79,8 +121,10 @@ void DesktopApp::sendEvent() {
 // while its queue was full would hold back its own answer for good; the
 // wait runs on this task instead, and the bridge keeps draining its queue.
 // Connections reported while a wait runs fold into one more round.
-void DesktopApp::afterConnected() {
+void DesktopApp::afterConnected(std::chrono::milliseconds delay) {
   qor::MutexLock lock(mu_);
+  const auto at = std::chrono::steady_clock::now() + delay;
+  connectedAt_ = connectedPending_ ? std::max(connectedAt_, at) : at;
   connectedPending_ = true;
   cv_.notify_all();
 }
@@ -89,8 +133,16 @@ void DesktopApp::waitConnected() {
   for (;;) {
     {
       qor::MutexLock lock(mu_);
-      while (!stopping_ && !connectedPending_) lock.Wait(cv_);
-      if (stopping_) return;
+      for (;;) {
+        if (stopping_) return;
+        if (!connectedPending_) {
+          lock.Wait(cv_);
+        } else if (std::chrono::steady_clock::now() < connectedAt_) {
+          (void)lock.WaitUntil(cv_, connectedAt_);  // the loop looks again either way
+        } else {
+          break;
+        }
+      }
       connectedPending_ = false;
     }
     auto* m = link();

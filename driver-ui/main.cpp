@@ -7,8 +7,8 @@
 #include "driver-manager/manager.h"
 #include "driver-ui/app.h"
 #include "driver-ui/flags.h"
-#include "driver-ui/shell/gtk_shell.h"
 #include "driver-ui/shell/headless_shell.h"
+#include "driver-ui/shell/window_module.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
@@ -30,7 +30,10 @@ int main(int argc, char** argv) {
   if (parsed.flags.headless) {
     shell = std::make_unique<qor::shell::HeadlessShell>();
   } else {
-    shell = qor::shell::NewGtkShell(qor::shell::GtkShellOptionsFromEnvironment());
+    // The window's libraries are loaded here, and only here.
+    auto [window, err] = qor::shell::LoadWindowShell();
+    if (err) return qor::ui::ShellFailed(err);
+    shell = std::move(window);
   }
   return qor::ui::RunApp(parsed.flags, std::move(shell));
 }

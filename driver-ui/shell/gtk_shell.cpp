@@ -4,19 +4,35 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <thread>
 
 #include "driver-ui/shell/page_server.h"
-#include "libs/base/log.h"
+#include "driver-ui/shell/shell_log.h"
 #include "libs/base/thread_annotations.h"
 
 namespace qor::shell {
 
 namespace {
+
+// How much larger than usual the desktop draws text (GDK_DPI_SCALE, a large
+// font setting): the page's text grows by it, its layout does not.
+double TextScale() {
+  double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
+  if (dpi <= 0) {
+    gint xft = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &xft, nullptr);
+    if (xft > 0) dpi = xft / 1024.0;
+  }
+  if (dpi <= 0) return 1.0;
+  // Beyond three times, the window would leave most screens.
+  return std::clamp(dpi / 96.0, 1.0, 3.0);
+}
 
 using json = nlohmann::ordered_json;
 
@@ -189,28 +205,28 @@ void GtkShell::onMessage(const std::string& text) {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!uri || std::strncmp(uri, "app:", 4) != 0) return;
   if (text.size() > kMaxMessage) {
-    QLOG("[UI][Shell] Message from the page refused : too large");
+    QOR_SHELL_LOG("[UI][Shell] Message from the page refused : too large");
     return;
   }
   json m = json::parse(text, nullptr, false);
   if (!m.is_object() || !m.contains("kind") || !m["kind"].is_string()) {
-    QLOG("[UI][Shell] Message from the page refused : not a message");
+    QOR_SHELL_LOG("[UI][Shell] Message from the page refused : not a message");
     return;
   }
   const std::string kind = m["kind"].get<std::string>();
   if (kind == "log") {
-    if (m.contains("text") && m["text"].is_string()) QLOG(PageLogLine(m["text"].get<std::string>()));
+    if (m.contains("text") && m["text"].is_string()) QOR_SHELL_LOG(PageLogLine(m["text"].get<std::string>()));
     return;
   }
   if (kind == "ready") {
     if (o_->OnDomReady && !startTask([this, hook = o_->OnDomReady] { hook(*this); })) {
-      QLOG("[UI][Shell] Page ready refused : too many calls in progress");
+      QOR_SHELL_LOG("[UI][Shell] Page ready refused : too many calls in progress");
     }
     return;
   }
   if (kind != "call" || !m.contains("id") || !m["id"].is_number() || !m.contains("method") ||
       !m["method"].is_string()) {
-    QLOG("[UI][Shell] Message from the page refused : not a call");
+    QOR_SHELL_LOG("[UI][Shell] Message from the page refused : not a call");
     return;
   }
   const double id = m["id"].get<double>();
@@ -260,13 +276,13 @@ gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKi
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::strncmp(uri, "app:", 4) == 0) {
     return FALSE;
   }
-  QLOG("[UI][Shell] Navigation refused :", uri ? uri : "");
+  QOR_SHELL_LOG("[UI][Shell] Navigation refused :", uri ? uri : "");
   webkit_policy_decision_ignore(d);
   return TRUE;
 }
 
 gboolean GtkShell::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  QLOG("[UI][Shell] Page process ended (", static_cast<int>(reason), "), reloading the page");
+  QOR_SHELL_LOG("[UI][Shell] Page process ended (", static_cast<int>(reason), "), reloading the page");
   webkit_web_view_load_uri(view, kPageUri);
   return TRUE;
 }
@@ -347,9 +363,17 @@ Error GtkShell::Run(const Options& o) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, o.Title.c_str());
-  gtk_window_set_default_size(win, o.Width, o.Height);
+  int width = o.Width;
+  int height = o.Height;
+  if (!o.Resizable) {
+    // A fixed window grows with the text, so that larger text still fits.
+    const double scale = TextScale();
+    width = static_cast<int>(std::lround(o.Width * scale));
+    height = static_cast<int>(std::lround(o.Height * scale));
+  }
+  gtk_window_set_default_size(win, width, height);
   // A window that cannot be resized takes its content's size.
-  if (!o.Resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), o.Width, o.Height);
+  if (!o.Resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   gtk_window_set_resizable(win, o.Resizable ? TRUE : FALSE);
   gtk_window_set_decorated(win, o.Frameless ? FALSE : TRUE);
   gtk_window_set_keep_above(win, o.AlwaysOnTop ? TRUE : FALSE);

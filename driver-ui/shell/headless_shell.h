@@ -14,7 +14,7 @@ namespace qor::shell {
 // the clipboard is kept in memory, and the last events are kept for
 // whoever looks (tests). Nothing loads a page, so the page-ready hook runs
 // only when PageReady is called.
-class HeadlessShell final : public Shell {
+class HeadlessShell : public Shell {
  public:
   struct Emitted {
     std::string name;

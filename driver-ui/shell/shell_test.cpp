@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "driver-ui/shell/headless_shell.h"
+#include "driver-ui/shell/window_module.h"
+#include "libs/base/fs.h"
 #include "libs/base/test_support.h"
 
 namespace qor::shell {
@@ -35,6 +37,35 @@ TEST(PageFilesTest, TypesByName) {
   auto headers = PageHeaders("assets/app.js");
   ASSERT_FALSE(headers.empty());
   EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/javascript; charset=utf-8"}));
+}
+
+TEST(WindowModuleTest, LookedForBesideTheProgramThenInTheInstalledTree) {
+  auto c = WindowModuleCandidates("/opt/q/bin/qor-driver-ui");
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0], "/opt/q/bin/qor-driver-ui-window.so");
+  EXPECT_EQ(c[1], std::string("/opt/q/bin/") + QOR_WINDOW_MODULE_DIR + "/qor-driver-ui-window.so");
+}
+
+// What cannot be a window module is refused with an error naming it; a
+// missing candidate gives way to the next one.
+TEST(WindowModuleTest, WhatIsNoModuleIsRefused) {
+  testing::TempDir tmp;
+  const std::string folder = tmp.Sub("folder"), text = tmp.Sub("text.so"), missing = tmp.Sub("missing.so");
+  ASSERT_FALSE(fs::MkdirAll(folder, 0700));
+  ASSERT_FALSE(fs::WriteFileAtomic(text, "not a library", 0600));
+  struct Case {
+    std::vector<std::string> candidates;
+    std::string error;
+  } cases[] = {
+      {{missing}, "no window module (looked for " + missing + ")"},
+      {{missing, folder}, "the window module " + folder + " is not a regular file"},
+      {{missing, text, folder}, "cannot load the window module " + text + ": "},
+  };
+  for (const auto& c : cases) {
+    auto [shell, err] = LoadWindowShellFrom(c.candidates);
+    EXPECT_EQ(shell, nullptr);
+    EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
+  }
 }
 
 TEST(PageFilesTest, RequestPaths) {

@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "libs/base/thread_annotations.h"
 
@@ -21,6 +22,11 @@ namespace qor {
 // on it again, and the common case (a reader that keeps up) makes no futex
 // call at all. Callers keep the channel alive while they use it (it is
 // shared through a shared_ptr), so notifying after the unlock is safe.
+//
+// Values live in a ring of slots that grows (doubling) up to the capacity
+// and is then reused: a busy channel allocates nothing per value, where a
+// deque would take and free a block every few values of an event's size,
+// and a large capacity costs memory only once it is used.
 template <class T>
 class Channel {
  public:
@@ -34,13 +40,13 @@ class Channel {
     bool wake = false;
     {
       MutexLock lock(mu_);
-      if (!closed_ && items_.size() >= capacity_) {
+      if (!closed_ && count_ >= capacity_) {
         ++senders_waiting_;
-        while (!closed_ && items_.size() >= capacity_) lock.Wait(not_full_);
+        while (!closed_ && count_ >= capacity_) lock.Wait(not_full_);
         --senders_waiting_;
       }
       if (closed_) return false;
-      items_.push_back(std::move(value));
+      push(std::move(value));
       wake = receivers_waiting_ > 0;
     }
     if (wake) not_empty_.notify_one();
@@ -52,8 +58,8 @@ class Channel {
     bool wake = false;
     {
       MutexLock lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(value));
+      if (closed_ || count_ >= capacity_) return false;
+      push(std::move(value));
       wake = receivers_waiting_ > 0;
     }
     if (wake) not_empty_.notify_one();
@@ -91,7 +97,7 @@ class Channel {
   }
   std::size_t Size() const QOR_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    return items_.size();
+    return count_;
   }
   std::size_t Capacity() const { return capacity_; }
 
@@ -111,9 +117,9 @@ class Channel {
     bool wake = false;
     {
       MutexLock lock(mu_);
-      if (!closed_ && items_.empty() && deadline > std::chrono::steady_clock::now()) {
+      if (!closed_ && count_ == 0 && deadline > std::chrono::steady_clock::now()) {
         ++receivers_waiting_;
-        while (!closed_ && items_.empty()) {
+        while (!closed_ && count_ == 0) {
           if (deadline == std::chrono::steady_clock::time_point::max()) {
             lock.Wait(not_empty_);
           } else if (!lock.WaitUntil(not_empty_, deadline)) {
@@ -122,13 +128,40 @@ class Channel {
         }
         --receivers_waiting_;
       }
-      if (items_.empty()) return std::nullopt;
-      v.emplace(std::move(items_.front()));
-      items_.pop_front();
+      if (count_ == 0) return std::nullopt;
+      std::optional<T>& slot = slots_[head_];
+      v.emplace(std::move(*slot));
+      slot.reset();
+      if (++head_ == slots_.size()) head_ = 0;
+      --count_;
       wake = senders_waiting_ > 0;
     }
     if (wake) not_full_.notify_one();
     return v;
+  }
+
+  // Puts a value behind the last one; the caller has checked for room.
+  void push(T&& value) QOR_REQUIRES(mu_) {
+    if (count_ == slots_.size()) grow();
+    std::size_t tail = head_ + count_;
+    if (tail >= slots_.size()) tail -= slots_.size();
+    slots_[tail].emplace(std::move(value));
+    ++count_;
+  }
+
+  // A full ring below the capacity: twice the slots (at most the capacity),
+  // the queued values moved to the front in their order.
+  void grow() QOR_REQUIRES(mu_) {
+    const std::size_t size = std::min(capacity_, std::max<std::size_t>(2 * slots_.size(), 4));
+    std::vector<std::optional<T>> next;
+    next.reserve(size);
+    for (std::size_t i = 0, at = head_; i < count_; ++i) {
+      next.emplace_back(std::move(slots_[at]));
+      if (++at == slots_.size()) at = 0;
+    }
+    next.resize(size);
+    slots_.swap(next);
+    head_ = 0;
   }
 
   const std::size_t capacity_;
@@ -136,7 +169,10 @@ class Channel {
   mutable Mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_ QOR_GUARDED_BY(mu_);
+  // The ring: count_ values from head_ on, wrapping at the end.
+  std::vector<std::optional<T>> slots_ QOR_GUARDED_BY(mu_);
+  std::size_t head_ QOR_GUARDED_BY(mu_) = 0;
+  std::size_t count_ QOR_GUARDED_BY(mu_) = 0;
   std::size_t senders_waiting_ QOR_GUARDED_BY(mu_) = 0;
   std::size_t receivers_waiting_ QOR_GUARDED_BY(mu_) = 0;
   bool closed_ QOR_GUARDED_BY(mu_) = false;

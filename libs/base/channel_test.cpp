@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,44 @@ TEST(ChannelTest, FifoAndDrainAfterClose) {
   EXPECT_EQ(ch.Receive(), 1);
   EXPECT_EQ(ch.Receive(), 2);
   EXPECT_EQ(ch.Receive(), std::nullopt);
+}
+
+// Values keep their order while the ring grows with values wrapped around
+// its end, and once it has reached the capacity; the values own memory, so
+// that a slot copied or freed twice shows under the sanitizers.
+TEST(ChannelTest, OrderKeptWhileTheRingGrowsAndWraps) {
+  struct Case {
+    std::size_t capacity;
+    std::vector<int> steps;  // > 0: send that many, < 0: receive that many
+  };
+  const Case cases[] = {
+      {1, {1, -1, 1, -1}},
+      {5, {3, -2, 4, -3, 3, -5}},
+      {10, {3, -2, 4, -1, 6, -4, 3, -9}},
+      {50, {4, -3, 8, -6, 20, -10, 30, -43}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    Channel<std::unique_ptr<std::string>> ch(c.capacity);
+    std::deque<int> model;
+    int next = 0;
+    for (int step : c.steps) {
+      for (int i = 0; i < step; ++i) {
+        ASSERT_TRUE(ch.TrySend(std::make_unique<std::string>(std::to_string(next))));
+        model.push_back(next++);
+      }
+      for (int i = 0; i < -step; ++i) {
+        auto v = ch.TryReceive();
+        ASSERT_TRUE(v && *v);
+        EXPECT_EQ(**v, std::to_string(model.front()));
+        model.pop_front();
+      }
+      ASSERT_EQ(ch.Size(), model.size());
+    }
+    // Full at the capacity: nothing more fits.
+    while (ch.Size() < c.capacity) ASSERT_TRUE(ch.TrySend(std::make_unique<std::string>("x")));
+    EXPECT_FALSE(ch.TrySend(std::make_unique<std::string>("y")));
+  }
 }
 
 TEST(ChannelTest, SendWaitsForRoom) {

@@ -39,18 +39,39 @@ case "$depends" in
   *libc6*) pass "dependencies come from the linked libraries: $depends" ;;
   *) fail "no library dependency in Depends: [$depends]" ;;
 esac
-# Every library that the program links directly must come with a declared
-# package, or a fresh machine would lack it.
-libs=$(ldd "$root$program" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}')
-for needed in $(readelf -d "$root$program" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
-  path=$(awk -v n="$needed" '$1 == n {print $2}' <<<"$libs")
-  [ -n "$path" ] || continue
-  pkg=$( (dpkg -S "$(realpath "$path")" 2>/dev/null || true) | head -n 1 | cut -d: -f1)
-  [ -n "$pkg" ] || continue
-  if ! tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -Fxq "$pkg"; then
-    fail "$needed comes from $pkg, which Depends does not name"
-  fi
+# Every library that the program and its window module link directly must
+# come with a declared package, or a fresh machine would lack it.
+module=/usr/lib/qorvane/qor-driver-ui-window.so
+for elf in "$program" "$module"; do
+  [ -f "$root$elf" ] || continue
+  libs=$(ldd "$root$elf" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}')
+  for needed in $(readelf -d "$root$elf" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+    path=$(awk -v n="$needed" '$1 == n {print $2}' <<<"$libs")
+    [ -n "$path" ] || continue
+    pkg=$( (dpkg -S "$(realpath "$path")" 2>/dev/null || true) | head -n 1 | cut -d: -f1)
+    [ -n "$pkg" ] || continue
+    if ! tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -Fxq "$pkg"; then
+      fail "$(basename "$elf"): $needed comes from $pkg, which Depends does not name"
+    fi
+  done
 done
+
+# --- the window lives in its module; the program itself links none of it
+window_libs='libgtk-3|libgdk-3|libwebkit2gtk|libjavascriptcoregtk|libsoup-'
+if [ -f "$root$module" ]; then
+  if ldd "$root$module" | grep -q 'not found'; then
+    fail "the window module needs libraries that are missing: $(ldd "$root$module" | grep 'not found' | tr '\n' ' ')"
+  else
+    pass "window module $module"
+  fi
+else
+  fail "no window module at $module"
+fi
+if readelf -d "$root$program" | grep -Eq "Shared library: \[($window_libs)"; then
+  fail "the program links window libraries itself"
+else
+  pass "the program links no window library"
+fi
 
 # --- the program runs from the unpacked tree
 if [ -x "$root$program" ]; then
@@ -162,6 +183,11 @@ INI
   done
   if [ "$up" = 1 ]; then
     pass "installed program serves its local API"
+    if grep -Eq "$window_libs|qor-driver-ui-window" "/proc/$pid/maps"; then
+      fail "the program without a window maps window libraries: $(grep -Eo "[^/]*($window_libs)[^ ]*" "/proc/$pid/maps" | sort -u | tr '\n' ' ')"
+    else
+      pass "the program without a window maps no window library"
+    fi
   else
     fail "installed program did not come up: $(cat "$work/run.log")"
   fi

@@ -272,4 +272,45 @@ TEST_F(StartupTest, ConfigurationThatIsNoPlainFileOrTooLargeIsRefused) {
   }
 }
 
+// The window's libraries live in the window module: a run without a window
+// maps none of them, while a run that wants a window finds the module
+// beside the program and loads it (here it then finds no display).
+TEST_F(StartupTest, OnlyAWindowedRunLoadsTheWindowLibraries) {
+  ASSERT_FALSE(fs::MkdirAll(base, 0700));
+  const int port = qor::testing::FreeLoopbackPort();
+  // Loopback endpoints where nothing listens: the remote calls fail at once.
+  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({base, "driver.ini"}),
+                                   "[remote]\napi_uri=https://127.0.0.1:9/v0\ndevice_api_uri=https://127.0.0.1:9\n"
+                                   "[api]\nlisten=127.0.0.1:" +
+                                       std::to_string(port) + "\n",
+                                   0600));
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home}, {"XDG_DATA_HOME", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+
+  qor::testing::Process headless(QOR_DRIVER_UI_EXE, {"-headless"}, work, tmp.Sub("out-headless"), env);
+  ASSERT_TRUE(headless.Started());
+  // Running for good: its local API is being served.
+  ASSERT_TRUE(qor::testing::PollUntil(
+      [&] { return headless.Output().find("[Manager][API] Starting API Server") != std::string::npos; }, kDeadline))
+      << headless.Output();
+  const std::string maps = Slurp("/proc/" + std::to_string(headless.Pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-", "libEGL",
+                          "qor-driver-ui-window"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped without a window";
+  }
+  headless.Signal(SIGTERM);
+  EXPECT_TRUE(headless.Wait(kDeadline).exited) << headless.Output();
+
+  qor::testing::Process windowed(QOR_DRIVER_UI_EXE, {}, work, tmp.Sub("out-windowed"), env);
+  ASSERT_TRUE(windowed.Started());
+  auto exit = windowed.Wait(kDeadline);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  // Said by the window itself, so the module was found and loaded.
+  EXPECT_NE(windowed.Output().find("Error: cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY is set)"),
+            std::string::npos)
+      << windowed.Output();
+}
+
 }  // namespace

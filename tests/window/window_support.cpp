@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 
 #include "libs/base/encoding.h"
 #include "libs/base/fs.h"
@@ -96,9 +97,34 @@ bool Driver::Click(const std::string& css) {
   return r.contains("value") && r["value"].is_null();
 }
 
+bool Driver::Keys(const std::string& keys) {
+  // Sent to the element that has the focus, as a keyboard does. (The
+  // actions endpoint would do too, but its JavaScript context in the
+  // program is released later through a path the sanitizer build cannot
+  // follow.)
+  auto active = http_.Get("/session/" + session_ + "/element/active");
+  if (!active) return false;
+  json a = json::parse(active->body, nullptr, false);
+  last_ = active->body;
+  if (!a.is_object() || !a["value"].is_object() || !a["value"].contains(kElementKey)) return false;
+  const std::string el = a["value"][kElementKey].get<std::string>();
+  json r = Post("/session/" + session_ + "/element/" + el + "/value", {{"text", keys}});
+  last_ = r.dump();
+  return r.contains("value") && r["value"].is_null();
+}
+
+bool Driver::Reload() {
+  json r = Post("/session/" + session_ + "/refresh", json::object());
+  last_ = r.dump();
+  return r.contains("value") && r["value"].is_null();
+}
+
 std::string Driver::Screenshot() {
   auto r = http_.Get("/session/" + session_ + "/screenshot");
-  if (!r || r->status != 200) return {};
+  if (!r || r->status != 200) {
+    last_ = r ? std::to_string(r->status) + " " + r->body.substr(0, 500) : "no answer";
+    return {};
+  }
   json j = json::parse(r->body, nullptr, false);
   if (!j.is_object() || !j["value"].is_string()) return {};
   auto [png, err] = qor::encoding::Base64Decode(j["value"].get<std::string>());
@@ -138,21 +164,27 @@ void RealWindowTest::SetUp() {
   apiPort_ = qor::testing::FreeLoopbackPort();
   ASSERT_GT(apiPort_, 0);
   auto [sim, err] = qor::testing::StartSimulatedDeployment(
-      dir_.path(), apiPort_, QOR_ENGINE_LIB, "[interface]\nlogs=true\n[qorproc]\nsend_logs_to_events=true\n");
+      dir_.path(), apiPort_, QOR_ENGINE_LIB,
+      std::string("[interface]\nlogs=true\n[qorproc]\nsend_logs_to_events=true\n") +
+          (engineProcess_ ? "mode=ipc\n" : ""),
+      engineProcess_ ? QOR_ENGINE_EXE : "");
   ASSERT_FALSE(err) << err.Text();
   sim_ = std::move(sim);
 }
 
-void RealWindowTest::Launch() {
+void RealWindowTest::Launch(const std::map<std::string, std::optional<std::string>>& env) {
   const int port = qor::testing::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   // The program inherits the driver's environment and working folder. Leak
   // reports are off: GTK and WebKitGTK keep allocations until exit by
   // design.
-  webdriver_ = std::make_unique<qor::testing::Process>(
-      "/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port)}, app_,
-      dir_.Sub("driver.out"),
-      std::map<std::string, std::optional<std::string>>{{"QOR_AUTOMATION", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  std::map<std::string, std::optional<std::string>> programEnv = {{"QOR_AUTOMATION", "1"},
+                                                                  {"ASAN_OPTIONS", "detect_leaks=0"},
+                                                                  {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" QOR_UBSAN_SUPPRESSIONS}};
+  for (const auto& [k, v] : env) programEnv[k] = v;
+  webdriver_ = std::make_unique<qor::testing::Process>("/usr/bin/WebKitWebDriver",
+                                                       std::vector<std::string>{"--port=" + std::to_string(port)},
+                                                       app_, dir_.Sub("driver.out"), programEnv);
   ASSERT_TRUE(webdriver_->Started());
   d_ = std::make_unique<Driver>(port);
   ASSERT_TRUE(Eventually([&] { return d_->Ready(); }, 20s)) << webdriver_->Output();
@@ -169,6 +201,17 @@ void RealWindowTest::Launch() {
   // The window can show before the local API listens: wait for its first
   // answer rather than take a refused connection for a failure.
   ASSERT_TRUE(Eventually([&] { return static_cast<bool>(Api("GET", "/me")); }, 60s)) << DriverLog();
+}
+
+void RealWindowTest::Quit() {
+  if (program_ > 0 && !Gone(program_)) {
+    ::kill(program_, SIGTERM);
+    if (!Eventually([&] { return Gone(program_); }, 60s)) ::kill(program_, SIGKILL);
+  }
+  program_ = 0;
+  if (d_) d_->Close();
+  d_.reset();
+  webdriver_.reset();
 }
 
 void RealWindowTest::Engine(const std::vector<std::string>& command) {
@@ -198,6 +241,13 @@ void RealWindowTest::SaveScreenshot(const std::string& path) {
 }
 
 void RealWindowTest::TearDown() {
+  // What the driver and the program wrote is gone with the folder: show its
+  // end when the test failed.
+  if (HasFailure() && webdriver_) {
+    std::string out = webdriver_->Output();
+    if (out.size() > 6000) out = out.substr(out.size() - 6000);
+    std::cerr << "--- driver and program output (end) ---\n" << out << "\n";
+  }
   // A failed test must not leave the program behind.
   if (program_ > 0 && !Gone(program_)) ::kill(program_, SIGKILL);
   if (d_) d_->Close();

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,11 @@ class Driver {
   // matching the CSS selector; false if there is none or the driver refused.
   bool Type(const std::string& css, const std::string& keys);
   bool Click(const std::string& css);
+  // Keys pressed and released one after the other wherever the focus is,
+  // as a keyboard gives them (WebDriver key codes for Enter, Tab, ...).
+  bool Keys(const std::string& keys);
+  // Loads the page again, as a reload by the person would.
+  bool Reload();
 
   // The viewport as a PNG ("" on failure).
   std::string Screenshot();
@@ -88,8 +95,12 @@ class RealWindowTest : public ::testing::Test {
 
   // Starts WebKitWebDriver and a session with the program as its browser,
   // and waits until the page has loaded with the bridge and the program's
-  // local API answers (it starts a little after the window appears).
-  void Launch();
+  // local API answers (it starts a little after the window appears). `env`
+  // is added to the program's environment.
+  void Launch(const std::map<std::string, std::optional<std::string>>& env = {});
+  // Ends the program (SIGTERM) and its driver session, so that Launch can
+  // start it again on the same base folder.
+  void Quit();
 
   void Engine(const std::vector<std::string>& command);
   httplib::Result Api(const std::string& method, const std::string& path, const std::string& body = "");
@@ -97,6 +108,10 @@ class RealWindowTest : public ::testing::Test {
   // Writes a screenshot of the page beside the test's binary, for a person
   // to look at after the run.
   void SaveScreenshot(const std::string& path);
+
+  // Set before SetUp: the engine runs as its own process (the simulated
+  // service then offers the engine program beside the library).
+  bool engineProcess_ = false;
 
   qor::testing::TempDir dir_;
   std::string app_;

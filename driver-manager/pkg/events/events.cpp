@@ -177,15 +177,37 @@ bool Wants(const ManagerEventSubscriber& s, const ManagerEvent& e) {
          s.ProcessorSubscriptions.end();
 }
 
+std::shared_ptr<const ManagerEventHandler::List> ManagerEventHandler::snapshot() const {
+  qor::MutexLock lock(mtx);
+  return subscribers;
+}
+
 void ManagerEventHandler::Publish(ManagerEvent e) {
-  qor::ReaderLock lock(mtx);
+  const std::shared_ptr<const List> list = snapshot();
   e.FiredAt = std::chrono::system_clock::now();
-  for (const auto& s : subscribers) {
-    if (!s.Events || !Wants(s, e)) continue;
-    // Waits for room without a time limit. A subscription being removed has
-    // its queue closed first, which makes this give up instead of holding
-    // the lock that the removal waits for; nothing else refuses an event.
-    (void)s.Events->Send(e);
+  // Each subscription that wants the event gets it in list order; the last
+  // one gets the event itself, the others a copy. A send waits for room
+  // without a time limit; a subscription removed meanwhile has its queue
+  // closed, which makes the send give up; nothing else refuses an event.
+  const Subscription* pending = nullptr;
+  for (const Entry& x : *list) {
+    if (!x->s.Events || !Wants(x->s, e)) continue;
+    if (pending) deliver(*pending, ManagerEvent(e));
+    pending = x.get();
+  }
+  if (pending) deliver(*pending, std::move(e));
+}
+
+void ManagerEventHandler::deliver(const Subscription& to, ManagerEvent e) {
+  if (!to.latestOnly) {
+    (void)to.s.Events->Send(std::move(e));  // false only once the queue is closed
+    return;
+  }
+  // Room is made by dropping the oldest event, which its reader would only
+  // have replaced with this one.
+  while (!to.s.Events->TrySend(e)) {
+    if (to.s.Events->Closed()) return;
+    (void)to.s.Events->TryReceive();
   }
 }
 
@@ -196,64 +218,58 @@ qor::Result<ManagerEvent> ManagerEventHandler::PublishAndWaitForResponse(Manager
     // count as the answer: the caller would wait for good.
     return {ManagerEvent{}, qor::Error::New("answer types must not be empty")};
   }
-  ManagerEventSubscriber sub{NewEventQueue(5), answers, {}};
-  Subscribe(sub);
+  auto sub = std::make_shared<const Subscription>(
+      Subscription{ManagerEventSubscriber{NewEventQueue(5), std::move(answers), {}}, true});
+  const ManagerEventSubscriber& own = sub->s;
+  subscribe(sub);
   Publish(std::move(e));
 
   ManagerEvent answer;
   bool unsubscribed = false;
-  while (auto got = sub.Events->Receive()) {
+  while (auto got = own.Events->Receive()) {
     answer = std::move(*got);
-    if (!unsubscribed && std::find(answers.begin(), answers.end(), answer.Type) != answers.end()) {
+    if (!unsubscribed &&
+        std::find(own.Subscriptions.begin(), own.Subscriptions.end(), answer.Type) != own.Subscriptions.end()) {
       // Closes the queue; what is already queued behind is still taken and
       // replaces the answer.
-      Unsubscribe(sub);
+      Unsubscribe(own);
       unsubscribed = true;
     }
   }
   return {std::move(answer), {}};
 }
 
+void ManagerEventHandler::subscribe(Entry s) {
+  qor::MutexLock lock(mtx);
+  auto next = std::make_shared<List>();
+  next->reserve(subscribers->size() + 1);
+  *next = *subscribers;
+  next->push_back(std::move(s));
+  subscribers = std::move(next);
+}
+
 void ManagerEventHandler::Subscribe(ManagerEventSubscriber s) {
-  qor::WriterLock lock(mtx);
-  qor::MutexLock list_lock(list_mu_);
-  subscribers.push_back(std::move(s));
+  subscribe(std::make_shared<const Subscription>(Subscription{std::move(s), false}));
 }
 
 void ManagerEventHandler::Unsubscribe(const ManagerEventSubscriber& s) {
-  auto sameQueue = [&](const ManagerEventSubscriber& x) { return x.Events == s.Events; };
-  // Close the queue before waiting for the write lock: a publisher blocked
-  // on this very (full) queue holds the read lock, and would otherwise never
-  // let the removal in.
-  {
-    qor::MutexLock list_lock(list_mu_);
-    const auto& listed = listedSubscribers();
-    auto it = std::find_if(listed.begin(), listed.end(), sameQueue);
-    if (it == listed.end()) return;
-    if (it->Events) it->Events->Close();
-  }
-
-  qor::WriterLock lock(mtx);
-  qor::MutexLock list_lock(list_mu_);
-  // Look again: a concurrent Unsubscribe of the same queue may have removed
-  // it meanwhile.
-  auto it = std::find_if(subscribers.begin(), subscribers.end(), sameQueue);
-  if (it == subscribers.end()) return;
-  if (it != subscribers.end() - 1) *it = std::move(subscribers.back());
-  subscribers.pop_back();
+  qor::MutexLock lock(mtx);
+  const List& now = *subscribers;
+  auto it = std::find_if(now.begin(), now.end(), [&](const Entry& x) { return x->s.Events == s.Events; });
+  if (it == now.end()) return;
+  if ((*it)->s.Events) (*it)->s.Events->Close();
+  // The gap is filled with the last subscription.
+  auto next = std::make_shared<List>(now);
+  const auto at = static_cast<std::size_t>(it - now.begin());
+  if (at != next->size() - 1) (*next)[at] = std::move(next->back());
+  next->pop_back();
+  subscribers = std::move(next);
 }
 
 std::vector<EventQueue> ManagerEventHandler::SubscribedQueues() const {
-  qor::MutexLock list_lock(list_mu_);
   std::vector<EventQueue> out;
-  for (const auto& s : listedSubscribers()) out.push_back(s.Events);
+  for (const Entry& x : *snapshot()) out.push_back(x->s.Events);
   return out;
-}
-
-// Every change of the list holds list_mu_ besides `mtx`, so reading it under
-// list_mu_ alone is sound; the analysis knows only one guard per member.
-const std::vector<ManagerEventSubscriber>& ManagerEventHandler::listedSubscribers() const {
-  return subscribers;
 }
 
 std::shared_ptr<ManagerEventHandlerInterface> NewManagerEventHandler() {

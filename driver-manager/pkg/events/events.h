@@ -191,35 +191,45 @@ class ManagerEventHandler final : public ManagerEventHandlerInterface {
   ManagerEventHandler(const ManagerEventHandler&) = delete;
   ManagerEventHandler& operator=(const ManagerEventHandler&) = delete;
 
-  void Publish(ManagerEvent e) override QOR_EXCLUDES(mtx, list_mu_);
+  void Publish(ManagerEvent e) override QOR_EXCLUDES(mtx);
   qor::Result<ManagerEvent> PublishAndWaitForResponse(ManagerEvent e, std::vector<ManagerEventType> answers) override
-      QOR_EXCLUDES(mtx, list_mu_);
-  void Subscribe(ManagerEventSubscriber s) override QOR_EXCLUDES(mtx, list_mu_);
-  void Unsubscribe(const ManagerEventSubscriber& s) override QOR_EXCLUDES(mtx, list_mu_);
+      QOR_EXCLUDES(mtx);
+  void Subscribe(ManagerEventSubscriber s) override QOR_EXCLUDES(mtx);
+  void Unsubscribe(const ManagerEventSubscriber& s) override QOR_EXCLUDES(mtx);
 
   // The queues of the subscription list, in order (for tests and
   // diagnostics).
-  std::vector<EventQueue> SubscribedQueues() const QOR_EXCLUDES(mtx, list_mu_);
+  std::vector<EventQueue> SubscribedQueues() const QOR_EXCLUDES(mtx);
 
  private:
-  // The list as seen under list_mu_ alone (see below).
-  const std::vector<ManagerEventSubscriber>& listedSubscribers() const QOR_REQUIRES(list_mu_)
-      QOR_NO_THREAD_SAFETY_ANALYSIS;
+  struct Subscription {
+    ManagerEventSubscriber s;
+    // The queue of a PublishAndWaitForResponse: it is read only for the
+    // last answer taken, so a full one gives up its oldest event instead of
+    // holding the publisher. Otherwise a waiter still publishing its request
+    // to the answering task's full queue, and that task publishing answers
+    // to the waiter's full queue, would wait on each other for good.
+    bool latestOnly = false;
+  };
+  using Entry = std::shared_ptr<const Subscription>;
+  using List = std::vector<Entry>;
 
-  // Held shared by Publish for a whole delivery, and exclusive by Subscribe
-  // and Unsubscribe to change the list: a change waits until every delivery
-  // in progress has finished, so a queue is never handed an event after its
-  // removal returned.
-  mutable qor::SharedMutex mtx;
-  // Guards `subscribers` as well: a change holds both locks, so holding
-  // either one is enough to read the list. Unsubscribe looks its queue up
-  // and closes it under this lock alone, because a publisher waiting for
-  // room in that very queue holds `mtx` shared and would keep the removal
-  // out for good.
-  mutable qor::Mutex list_mu_ QOR_ACQUIRED_AFTER(mtx);
-  // In order; read by deliveries under `mtx`, and under list_mu_ through
-  // listedSubscribers().
-  std::vector<ManagerEventSubscriber> subscribers QOR_GUARDED_BY(mtx);
+  // The list as it stands now; it never changes once made.
+  std::shared_ptr<const List> snapshot() const QOR_EXCLUDES(mtx);
+  void subscribe(Entry s) QOR_EXCLUDES(mtx);
+  static void deliver(const Subscription& to, ManagerEvent e);
+
+  // The list is copied on every change and swapped in whole: a delivery
+  // works on the list it started with and holds no lock while it waits for
+  // room, so a change never waits for deliveries in progress, and a
+  // subscription made while a publisher waits on a slow queue goes through
+  // at once. Unsubscribe closes the removed queue under this lock, so a
+  // delivery that still holds the old list is refused by the queue itself:
+  // a queue never receives an event after its removal returned, and a
+  // publisher waiting for room in it gives up.
+  mutable qor::Mutex mtx;
+  // In order; never null.
+  std::shared_ptr<const List> subscribers QOR_GUARDED_BY(mtx) = std::make_shared<const List>();
 };
 
 std::shared_ptr<ManagerEventHandlerInterface> NewManagerEventHandler();

@@ -397,6 +397,44 @@ TEST(ManagerEventHandlerTest, RemovingASubscriptionWhoseQueueBlocksAPublisher) {
   EXPECT_EQ(h.SubscribedQueues(), (std::vector<EventQueue>{stays_before, stays_after}));
 }
 
+// A queue that stopped reading holds up only the publications it wants: a
+// request and its answer of other types go through (subscribing included)
+// while a publisher waits for room in it.
+TEST(ManagerEventHandlerTest, AStuckQueueHoldsOnlyThePublicationsItWants) {
+  ManagerEventHandler h;
+  auto requests = NewEventQueue(5);
+  h.Subscribe({requests, {MTLS__RENEW_REQ}, {}});
+  std::thread answerer([&] {
+    while (requests->Receive()) h.Publish(NewManagerEvent(MTLS__RENEWED));
+  });
+  auto stuck = NewEventQueue(1);
+  h.Subscribe({stuck, {UPDATER__PROGRESS}, {}});
+  h.Publish(NewManagerEvent(UPDATER__PROGRESS, UpdaterProgress{2, 0, ""}));
+  BoundedThread waiting([&] { h.Publish(NewManagerEvent(UPDATER__PROGRESS, UpdaterProgress{2, 1, ""})); });
+  EXPECT_TRUE(PollUntil([&] { return stuck->SendersWaiting() == 1; }));
+  Result<ManagerEvent> r;
+  BoundedThread request([&] { r = h.PublishAndWaitForResponse(NewManagerEvent(MTLS__RENEW_REQ), {MTLS__RENEWED}); });
+  const bool answered = request.Finish([&] {
+    ADD_FAILURE() << "the request waited on a queue that does not want it";
+    h.Unsubscribe({stuck, {}, {}});
+    h.Publish(NewManagerEvent(MTLS__RENEWED));
+  });
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(r.value.Type, MTLS__RENEWED);
+  EXPECT_FALSE(waiting.Done());
+
+  // The stuck queue gets everything once it reads again.
+  EXPECT_TRUE(stuck->TryReceive());
+  EXPECT_TRUE(waiting.Finish([&] { stuck->Close(); }));
+  auto rest = Drain(stuck);
+  EXPECT_EQ(rest.size(), 1u);
+  if (rest.size() == 1) {
+    EXPECT_EQ(rest[0].ContentAs<UpdaterProgress>()->Done, 1);
+  }
+  h.Unsubscribe({requests, {}, {}});
+  answerer.join();
+}
+
 // Answers every request it receives by publishing `answers` in order.
 class Responder {
  public:
@@ -501,6 +539,35 @@ TEST(ManagerEventHandlerTest, PublishAndWaitReturnsTheSecondAnswerQueuedBehindTh
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.value.Type, MTLS__PAIRED);
   EXPECT_EQ(h.SubscribedQueues(), (std::vector<EventQueue>{gate}));
+}
+
+// A waiter still publishing its request to the answering task's full queue,
+// while that task publishes more answers than the waiter's queue holds: the
+// answers never hold the task, so both go on and the waiter gets an answer.
+TEST(ManagerEventHandlerTest, AnswersNeverHoldTheTaskAWaiterPublishesTo) {
+  ManagerEventHandler h;
+  auto service = NewEventQueue(1);
+  h.Subscribe({service, {MTLS__RENEW_REQ}, {}});
+  h.Publish(NewManagerEvent(MTLS__RENEW_REQ, RenewRequest{false}));  // fills it
+  BoundedThread other([&] { h.Publish(NewManagerEvent(MTLS__RENEW_REQ, RenewRequest{false})); });
+  Result<ManagerEvent> r;
+  BoundedThread waiter([&] { r = h.PublishAndWaitForResponse(NewManagerEvent(MTLS__RENEW_REQ, RenewRequest{true}),
+                                                             {MTLS__RENEWED}); });
+  ASSERT_TRUE(PollUntil([&] { return service->SendersWaiting() == 2; }));
+
+  // Every request is answered with more answers than a waiter's queue holds.
+  std::thread answerer([&] {
+    while (auto e = service->Receive()) {
+      for (int i = 0; i < 8; ++i) h.Publish(NewManagerEvent(MTLS__RENEWED, std::to_string(i)));
+    }
+  });
+  const auto unblock = [&] { service->Close(); };
+  EXPECT_TRUE(waiter.Finish(unblock)) << "the waiter and the answering task waited on each other";
+  EXPECT_TRUE(other.Finish(unblock));
+  EXPECT_EQ(r.value.Type, MTLS__RENEWED);
+  h.Unsubscribe({service, {}, {}});
+  answerer.join();
+  EXPECT_EQ(h.SubscribedQueues(), (std::vector<EventQueue>{}));
 }
 
 TEST(ManagerEventHandlerTest, PublishAndWaitRefusesAnEmptyAnswerList) {

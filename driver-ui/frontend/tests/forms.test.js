@@ -16,9 +16,10 @@ const errors = (page) => (page.find('.errors').exists() ? page.find('.errors').t
 const checking = (page) => page.find('.checking').exists()
 const button = (page, label) => page.findAll('button').find((b) => b.text() === label)
 
+// Enter in the field submits its form, as a browser does.
 async function typeAndEnter(page, code) {
   await field(page).setValue(code)
-  await field(page).trigger('keyup', { key: 'Enter' })
+  await page.find('form.carrier-code').trigger('submit')
 }
 
 describe('carrier code', () => {
@@ -86,7 +87,7 @@ describe('carrier code', () => {
 
   it.each([
     ['the "Annuler" button', (page) => button(page, 'Annuler').trigger('click')],
-    ['Escape in the field', (page) => field(page).trigger('keyup', { key: 'Escape' })],
+    ['Escape in the field', (page) => field(page).trigger('keydown', { key: 'Escape' })],
   ])('cancels with %s and stays until the next event', async (_, cancel) => {
     const page = await askedPage()
     await cancel(page)
@@ -141,14 +142,14 @@ describe('settings', () => {
     const page = await startedPage({ GetMinimizeState: () => false })
     await openSettings(page)
     await toggle(page).setValue(true)
-    await toggle(page).trigger('keyup', { key: 'Enter' })
+    await toggle(page).trigger('keydown', { key: 'Enter' })
     expect(page.calls('SetSettings')).toEqual([[true]])
     expect(page.find('.settings').exists()).toBe(false)
   })
 
   it.each([
     ['the gear', (page) => page.find('.gear').trigger('click')],
-    ['Escape', (page) => toggle(page).trigger('keyup', { key: 'Escape' })],
+    ['Escape', (page) => toggle(page).trigger('keydown', { key: 'Escape' })],
     ['an event that reaches the carrier-code step', (page) => page.publish('UPDATER__START')],
   ])('drops an unconfirmed change when closed by %s', async (_, close) => {
     const page = await startedPage({ GetMinimizeState: () => false })
@@ -162,13 +163,12 @@ describe('settings', () => {
     expect(toggle(page).element.checked).toBe(false)
   })
 
-  it('stays open through an identity form and follows the setting of the payload', async () => {
+  it('gives way to an identity form, which stands alone in the window', async () => {
     const page = await startedPage({ GetMinimizeState: () => false })
     await openSettings(page)
-    page.state.minimize = true
     await page.publish('MTLS__NOT_PAIRED')
-    expect(page.find('.settings').exists()).toBe(true)
-    expect(page.find('#pairing-code-field').exists()).toBe(true)
-    expect(toggle(page).element.checked).toBe(true)
+    expect(page.find('.settings').exists()).toBe(false)
+    expect(page.find('.homepage').exists()).toBe(false)
+    expect(document.activeElement).toBe(page.find('#pairing-code-field').element)
   })
 })

@@ -57,7 +57,6 @@ describe('start-up screen', () => {
     ['a failed renewal grants no certificate step', [['MTLS__RENEWING_ERR', 'renew: key'], ['MTLS__LOADED'], ['MTLS__PAIRED']], 'failure', 3 * T],
     ['a renewal in progress draws amber and holds the certificate step', [['MTLS__RENEWING']], 'progress', T],
     ['a renewal in progress after loading and pairing is still a success', [['MTLS__LOADED'], ['MTLS__PAIRED'], ['MTLS__RENEWING']], 'success', 4 * T],
-    ['a refused registration is not granted', [['MTLS__NOT_AVAILABLE'], ['MTLS__REGISTER_RES_ERR', 'register: refused']], 'failure', T],
   ])('identity module: %s', async (_, events, colour, mtlsProgress) => {
     const page = await mountPage()
     await page.sequence(events)
@@ -95,17 +94,26 @@ describe('start-up screen', () => {
     expect(parseFloat(page.find('.progress-bar').element.style.width)).toBeCloseTo(P, 10)
   })
 
+  // The failure told at the bottom left: a French sentence, then the
+  // program's own text.
   it.each([
-    ['an identity error text stays after later identity events', [['MTLS__LOAD_ERROR', 'load: bad certificate'], ['MTLS__RENEWING'], ['MTLS__RENEW_NOT_REQUIRED']], 'load: bad certificate'],
-    ['a later identity text replaces it', [['MTLS__LOAD_ERROR', 'load: a'], ['MTLS__RENEWING_ERR', 'renew: b']], 'renew: b'],
-    ['an engine initialisation error shows its message', [['PROCESSOR__OUT_EVENT', engineEvent('ERR__SVCARDS_INIT', 'no reader')]], 'no reader'],
-    ['and stays while the supervisor reports the failed initialisation', [['PROCESSOR__OUT_EVENT', engineEvent('ERR__MTLS_INIT', 'no identity')], ['PROCESSOR__INIT_ERROR', 'init failed']], 'no identity'],
-    ['a new loading clears it', [['PROCESSOR__OUT_EVENT', engineEvent('ERR__CONFIG_INIT', 'bad config')], ['PROCESSOR__LOADING_START']], ''],
-    ['other engine errors are not a modules message', [['PROCESSOR__OUT_EVENT', engineEvent('ERR__CONNECT', 'refused')]], ''],
-  ])('modules message: %s', async (_, events, message) => {
+    ['an unreadable identity', [['MTLS__LOAD_ERROR', 'load: bad certificate']], "Identité de l'appareil illisible.", 'load: bad certificate'],
+    ['a later identity failure replaces it', [['MTLS__LOAD_ERROR', 'load: a'], ['MTLS__RENEWING_ERR', 'renew: b']], 'Renouvellement du certificat échoué.', 'renew: b'],
+    ['an engine initialisation error', [['PROCESSOR__OUT_EVENT', engineEvent('ERR__SVCARDS_INIT', 'no reader')]], "Le moteur de cartes n'a pas pu démarrer.", 'no reader'],
+    ['and while the supervisor reports the failed initialisation', [['PROCESSOR__OUT_EVENT', engineEvent('ERR__MTLS_INIT', 'no identity')], ['PROCESSOR__INIT_ERROR', 'init failed']], "Le moteur de cartes n'a pas pu démarrer.", 'no identity'],
+    ['a failed update', [['UPDATER__END_FAILED', progress(0, 0, 'Unable to get last updates from remote service')]], 'Mise à jour échouée.', 'Unable to get last updates from remote service'],
+    ['a new loading clears it', [['PROCESSOR__OUT_EVENT', engineEvent('ERR__CONFIG_INIT', 'bad config')], ['PROCESSOR__LOADING_START']], null, null],
+    ['an identity text left from a failure that is over is not told', [['MTLS__LOAD_ERROR', 'load: a'], ['MTLS__LOADED']], null, null],
+  ])('failure message: %s', async (_, events, sentence, detail) => {
     const page = await mountPage()
     await page.sequence(events)
-    expect(page.find('.modules-message').text()).toBe(message)
+    const m = page.find('.modules-message')
+    if (sentence === null) {
+      expect(m.text()).toBe('')
+    } else {
+      expect(m.find('.notice-text').text()).toBe(sentence)
+      expect(m.find('.notice-detail').text()).toBe(detail)
+    }
   })
 
   it.each([

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import fixtures from './fixtures/bridge-payloads.json'
 import { mountPage, startedPage, STARTUP } from './harness.js'
 
 afterEach(() => vi.useRealTimers())
@@ -16,8 +17,9 @@ describe('identity forms', () => {
     expect(page.find(`label[for="${field.slice(1)}"]`).text()).toBe(label)
     expect(document.activeElement).toBe(input.element)
 
-    // Sent as typed, by Enter released in the field or by "Valider".
-    await input.trigger('keyup', { key: 'Enter' })
+    // Sent as typed, by Enter in the field (which submits the form) or by
+    // "Valider".
+    await page.find('form.mtls-form').trigger('submit')
     await input.setValue(' dev-42 ')
     await page.find('.mtls-form button').trigger('click')
     expect(page.calls(method)).toEqual([[''], [' dev-42 ']])
@@ -171,5 +173,83 @@ describe('payloads', () => {
     page.shell.emit('versions', JSON.stringify({ fsv: '1', 'qor-driver-ui': '2' }))
     await page.sequence(STARTUP)
     expect(page.find('.version-bar').exists()).toBe(true)
+  })
+})
+
+describe('failures told in French', () => {
+  it.each([
+    ['MTLS__REGISTER_RES_ERR', 'MTLS__NOT_AVAILABLE', '#device-id-field', 'Identifiant refusé : corrigez-le puis validez.', false],
+    ['MTLS__PAIRING_RES_ERR', 'MTLS__NOT_PAIRED', '#pairing-code-field', "Code d'appairage refusé : vérifiez-le puis validez.", true],
+  ])('%s brings its form back with the refusal beside the field', async (refusal, ask, field, sentence, registered) => {
+    const page = await mountPage()
+    page.state.setExternal({ ready: true, registered })
+    await page.publish('MANAGER__READY')
+    await page.publish(ask)
+    await page.publish(refusal, 'refused : {"error":"not valid"}')
+    const input = page.find(field)
+    expect(input.exists()).toBe(true)
+    expect(document.activeElement).toBe(input.element)
+    const notice = page.find(`#${input.attributes('aria-describedby')}`)
+    expect(notice.attributes('role')).toBe('alert')
+    expect(notice.find('.notice-text').text()).toBe(sentence)
+    expect(notice.find('.notice-detail').text()).toBe('refused : {"error":"not valid"}')
+  })
+
+  it('counts down to the next try of an outage on the home view, then says it is under way', async () => {
+    vi.useFakeTimers()
+    vi.setSystemTime(new Date('2027-01-01T10:00:00.000Z'))
+    const page = await startedPage()
+    page.state.setExternal({ retry: { engine: { error: 'the engine can no longer answer', next_try: '2027-01-01T10:00:05.000Z', attempt: 1 } } })
+    await page.engine('REQ__TERMINATING')
+    const text = () => page.find('.homepage .notice-text').text()
+    expect(text()).toBe('Moteur de cartes indisponible : nouvelle tentative dans 5 s.')
+    expect(page.find('.homepage .notice-detail').text()).toBe('the engine can no longer answer')
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(text()).toBe('Moteur de cartes indisponible : nouvelle tentative dans 2 s.')
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(text()).toBe('Moteur de cartes indisponible : nouvelle tentative en cours.')
+    page.state.setExternal({ retry: {} })
+    await page.engine('OK__CONNECTED')
+    expect(page.find('.homepage .notice').exists()).toBe(false)
+  })
+})
+
+describe('the page as the program drives it', () => {
+  const steps = (name) => fixtures.scenarios[name].steps
+
+  it.each([
+    ['a reload or a late page (the last payload only)', (s) => s.slice(-1)],
+    ['coalesced payloads (every third one and the last)', (s) => s.filter((_, i) => i % 3 === 2 || i === s.length - 1)],
+  ])('a connected device reaches the home view after %s', async (_, pick) => {
+    const page = await mountPage()
+    for (const step of pick(steps('registered_start'))) await page.deliver(step.payload)
+    expect(page.find('.homepage').exists()).toBe(true)
+    expect(page.find('.startup').exists()).toBe(false)
+  })
+
+  it('the professional card stays present while its code is checked and accepted', async () => {
+    const page = await mountPage()
+    const cps = () => page.findAll('.home-column')[0].findAll('.statut-details').map((d) => d.text())
+    const seen = []
+    for (const step of steps('carrier_code')) {
+      await page.deliver(step.payload)
+      if (page.find('.homepage').exists() && step.event !== 'PROCESSOR__OUT_EVENT RES__SV_STATE') seen.push([step.event, ...cps()])
+    }
+    const afterCode = seen.slice(seen.findIndex(([e]) => e === 'PROCESSOR__OUT_EVENT OK__CARRIER_CODE_ISVALID'))
+    expect(afterCode).toEqual([
+      ['PROCESSOR__OUT_EVENT OK__CARRIER_CODE_ISVALID', 'Présente', 'Verrouillé'],
+      ['UPDATER__START', 'Présente', 'Déverrouillé'],
+      ['PROCESSOR__OUT_EVENT OK__CONNECTED', 'Présente', 'Déverrouillé'],
+    ])
+  })
+
+  it('the countdown of the next connection goes on when the home view is drawn again', async () => {
+    vi.useFakeTimers()
+    const page = await startedPage({ GetMinimizeState: () => false })
+    await page.engine('ERR__CONNECT', 'connection refused', { conn_next_try: '30' })
+    await vi.advanceTimersByTimeAsync(10000)
+    await page.find('.gear').trigger('click')
+    await page.find('.gear').trigger('click')
+    expect(page.find('.countdown').text()).toBe('Prochaine tentative dans : 20s')
   })
 })

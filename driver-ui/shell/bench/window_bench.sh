@@ -19,7 +19,7 @@ runs=${1:-5}
 build=build/release  # the configuration scripts/run builds
 
 if [ "${QOR_BENCH_BUILT:-}" != 1 ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCHMARKS=OFF >/dev/null
+  scripts/configure release >/dev/null
   cmake --build "$build" --target qor-driver-ui qor-bare-window >/dev/null
   export QOR_BENCH_BUILT=1
 fi

@@ -39,7 +39,7 @@ export class PageState {
       Pe: { State: 0, ProcessorState: 0, Content: emptyEngineEvent() },
       Ue: { State: 0, Content: progress(0, 0) },
     }
-    this.external = { ready: false, up_to_date: false, registered: false, paired: false, connecting: false, connected: false }
+    this.external = { ready: false, up_to_date: false, registered: false, paired: false, connecting: false, connected: false, retry: {} }
     this.minimize = false
   }
 
@@ -86,6 +86,9 @@ export class PageState {
       if (!OPTIONAL_KEYS.has(key)) external[key] = Boolean(value)
       else if (value !== undefined && value !== null) external[key] = value
     }
+    // What is retried, and when: {remote, engine, update}, each present only
+    // while pending.
+    external.retry = { ...this.external.retry }
     return structuredClone({ Modules: this.record, ExternalState: external, minimizeState: this.minimize })
   }
 }

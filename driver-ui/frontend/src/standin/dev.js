@@ -4,7 +4,8 @@
 // its carrier code. `?scenario=registered` starts from a registered, paired
 // device; `?then=settings` opens the settings instead of inserting the card at
 // the end, `?then=none` does neither. From the browser console, `qorDev`
-// inserts and removes the cards, drops the connection, or publishes any event.
+// inserts and removes the cards, drops the connection, makes the program wait
+// to try something again, or publishes any event.
 
 import { createShell } from './shell.js'
 import { PageState, engineEvent, progress } from './bridge.js'
@@ -141,6 +142,15 @@ export function installDevShell(params = new URLSearchParams(location.search)) {
     insertVitale() {
       cards.cv__detected = 'true'
       return cardState()
+    },
+    // The program waits to try something again: "remote", "engine" or
+    // "update"; seconds 0 ends the wait.
+    retry(kind, seconds = 10, error = 'simulated failure') {
+      const retry = { ...state.external.retry }
+      if (seconds > 0) retry[kind] = { error, next_try: new Date(Date.now() + seconds * 1000).toISOString(), attempt: 1 }
+      else delete retry[kind]
+      state.setExternal({ retry })
+      return publish('DEFAULT__EMPTY')
     },
     disconnect(seconds = 30) {
       state.setExternal({ connected: false, connecting: true })
