@@ -177,6 +177,9 @@ void Api::Terminate() {
   shutdown_ = true;
   if (!started_) return;
 
+  // Requests waiting for their turn are answered now rather than served
+  // after the one in progress: the shutdown waits only for that one.
+  singleOperation_.Close();
   if (srv_ && !srv_->Shutdown(std::chrono::steady_clock::now() + options_.ShutdownTimeout)) {
     QFATAL("[Manager][API] Server Shutdown:", "context deadline exceeded");
   }

@@ -49,7 +49,7 @@ routes::HandlerFunc SingleAccessLimiterMiddleware(SingleOperation& op,
   auto pause = std::max<std::chrono::nanoseconds>(waitUntilUnlockedWaitTime, std::chrono::milliseconds(1));
   return [&op, pause](routes::Context& c) {
     while (!op.TryMark()) {
-      if (c.Query("waitUntilUnlocked").empty()) {
+      if (c.Query("waitUntilUnlocked").empty() || op.Closing()) {
         c.AbortWithStatusJSON(423, ErrorEnvelope("A request is already ongoing").ToJson());
         return;
       }

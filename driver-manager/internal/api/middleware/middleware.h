@@ -16,6 +16,10 @@ namespace qor::api {
 struct SingleOperation {
   qor::Mutex singleOperationMtx;
   bool singleOperationOngoing QOR_GUARDED_BY(singleOperationMtx) = false;
+  // Set once the API shuts down: a request waiting for its turn would hold
+  // the shutdown for as long as the one before it runs, and past it with
+  // its own work.
+  bool closing QOR_GUARDED_BY(singleOperationMtx) = false;
 
   // Sets the mark when it is free; true when this call set it.
   bool TryMark() QOR_EXCLUDES(singleOperationMtx) {
@@ -32,13 +36,25 @@ struct SingleOperation {
     qor::MutexLock lock(singleOperationMtx);
     return singleOperationOngoing;
   }
+  // From now on a request that finds the mark set is refused at once, even
+  // one that asked to wait.
+  void Close() QOR_EXCLUDES(singleOperationMtx) {
+    qor::MutexLock lock(singleOperationMtx);
+    closing = true;
+  }
+  bool Closing() QOR_EXCLUDES(singleOperationMtx) {
+    qor::MutexLock lock(singleOperationMtx);
+    return closing;
+  }
 };
 
 // Lets one request at a time through to the rest of the chain. Another one
 // is answered 423 at once, or, when its query parameter "waitUntilUnlocked"
 // is not empty, looks again every `waitUntilUnlockedWaitTime` until it
 // passes: set aside by the server meanwhile when it can (Context::Defer),
-// so that a waiting request holds no thread. The mark is cleared however
+// so that a waiting request holds no thread. Once the mark is closed
+// (shutdown), waiting ends: the request is answered 423 as if it had not
+// asked to wait. The mark is cleared however
 // the chain ends, an exception included.
 routes::HandlerFunc SingleAccessLimiterMiddleware(SingleOperation& op,
                                                   std::chrono::nanoseconds waitUntilUnlockedWaitTime);

@@ -1,5 +1,7 @@
 #include "driver-manager/internal/api/middleware/middleware.h"
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +63,37 @@ TEST(SingleAccessLimiter, TheMarkIsClearedWhenTheHandlerThrows) {
   EXPECT_TRUE(seen_ongoing);
   EXPECT_EQ(res.status, 500);
   EXPECT_FALSE(op.Ongoing());
+}
+
+// Once the API shuts down, a request that asked to wait for its turn is
+// refused at once instead of waiting for the one in progress.
+TEST(SingleAccessLimiter, AClosedMarkRefusesWaitingRequestsAtOnce) {
+  SingleOperation op;
+  Router r;
+  auto& g = r.Group("/", {SingleAccessLimiterMiddleware(op, std::chrono::milliseconds(1))});
+  g.Handle("GET", "/me", {[](routes::Context& c) { c.JSON(200, nullptr); }});
+  ASSERT_TRUE(op.TryMark());
+  op.Close();
+  auto answer = std::async(std::launch::async, [&r] {
+    routes::Request req;
+    req.method = "GET";
+    req.target = "/me?waitUntilUnlocked=1";
+    req.path = "/me";
+    req.params = {{"waitUntilUnlocked", "1"}};
+    routes::Response res;
+    r.ServeHTTP(req, res);
+    return res;
+  });
+  const bool atOnce = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Lets a waiting loop end, so that a failure does not hang the test.
+  op.Clear();
+  EXPECT_TRUE(atOnce) << "the request still waits for its turn";
+  routes::Response res = answer.get();
+  if (atOnce) {
+    EXPECT_EQ(res.status, 423);
+    EXPECT_NE(res.body.find("A request is already ongoing"), std::string::npos) << res.body;
+  }
+  EXPECT_TRUE(op.Closing());
 }
 
 }  // namespace

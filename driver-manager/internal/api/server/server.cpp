@@ -157,9 +157,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Shutdown: a connection that waits for a request (or for the rest of
   // one) is closed; one whose request is being served closes after its
-  // answer.
+  // answer. A request set aside is served again at once rather than after
+  // its pause: the application may now answer it without waiting.
   void StopIfIdle() {
-    if (!in_progress_) Close();
+    if (!in_progress_) {
+      Close();
+    } else if (timer_use_ == TimerUse::kDefer) {
+      DisarmTimer();
+      Dispatch();
+    }
   }
 
  private:

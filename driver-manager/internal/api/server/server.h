@@ -74,9 +74,10 @@ class Server {
   // the port listened on.
   Result<int> Start(const std::string& host, int port);
 
-  // Stops accepting, closes the connections that wait for a request, lets
-  // the requests in progress finish (their connections close after the
-  // answer) and stops the tasks. False when requests were still in
+  // Stops accepting, closes the connections that wait for a request, serves
+  // the requests set aside again at once (the application is then to answer
+  // them without waiting), lets the requests in progress finish (their
+  // connections close after the answer) and stops the tasks. False when requests were still in
   // progress at `deadline`; the tasks then keep running.
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
 

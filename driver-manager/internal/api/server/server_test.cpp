@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +305,63 @@ TEST(Server, WaitingRequestsHoldNoWorker) {
   EXPECT_EQ(*done, 200);
   // Each waiting one gets its turn: not connecting, so refused by the handler.
   for (auto& w : waiting) EXPECT_EQ(w->Read().body, R"({"data":null,"error":"not connecting"})");
+}
+
+// A request set aside until another ends must not hold the shutdown for
+// that long: it is served again at once, and answers without waiting.
+TEST(Server, RequestsSetAsideAreServedAgainAtShutdown) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool release = false;
+  std::atomic<bool> closing{false};
+  std::atomic<int> waits{0};
+  ServerHandlers handlers;
+  handlers.OnHeaders = [](const routes::Request&, routes::Response&) { return false; };
+  handlers.Quick = [](const routes::Request& req) { return req.path == "/wait"; };
+  handlers.Serve = [&](const routes::Request& req, routes::Response& res, const routes::DeferFunc& defer,
+                       std::chrono::steady_clock::time_point) {
+    if (req.path == "/hold") {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      res.status = 200;
+      return true;
+    }
+    ++waits;
+    if (!closing.load() && defer(std::chrono::hours(1))) return false;
+    res.status = 423;
+    return true;
+  };
+  Server srv(handlers);
+  auto [port, err] = srv.Start("127.0.0.1", 0);
+  ASSERT_FALSE(err) << err.Text();
+
+  Raw hold(port);
+  ASSERT_TRUE(hold.Send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  Raw wait(port);
+  ASSERT_TRUE(wait.Send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(PollUntil([&] { return waits.load() == 1; }));
+
+  closing = true;
+  Async<bool> shutdown([&] { return srv.Shutdown(std::chrono::steady_clock::now() + 30s); });
+  // Answered while the other request still runs, not an hour later.
+  EXPECT_EQ(wait.Read().status, 423);
+  EXPECT_FALSE(shutdown.Get(0ms).has_value());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(hold.Read().status, 200);
+  auto ended = shutdown.Get(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended);
 }
 
 TEST(Server, IdleConnectionsAreClosedAtShutdown) {
