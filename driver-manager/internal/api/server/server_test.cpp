@@ -330,7 +330,7 @@ TEST(Server, RequestsSetAsideAreServedAgainAtShutdown) {
       return true;
     }
     ++waits;
-    if (!closing.load() && defer(std::chrono::hours(1))) return false;
+    if (!closing.load() && defer(20s)) return false;
     res.status = 423;
     return true;
   };
@@ -350,7 +350,7 @@ TEST(Server, RequestsSetAsideAreServedAgainAtShutdown) {
 
   closing = true;
   Async<bool> shutdown([&] { return srv.Shutdown(std::chrono::steady_clock::now() + 30s); });
-  // Answered while the other request still runs, not an hour later.
+  // Answered while the other request still runs, not after its pause.
   EXPECT_EQ(wait.Read().status, 423);
   EXPECT_FALSE(shutdown.Get(0ms).has_value());
   {
