@@ -110,3 +110,85 @@ function(qor_gcc12_string_restrict)
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
   endif()
 endfunction()
+
+# Writes <build>/qor_module_links.tsv: one line per dependency between two
+# targets of the project, as CMake holds it once every module has been read
+# (target_link_libraries, and add_dependencies for build order), with the
+# folder of each side and whether the dependent target is a test (it links
+# GoogleTest or Google Benchmark, or is a libFuzzer target). The test
+# architecture_dependencies compares these lines with the table of allowed
+# module dependencies in docs/architecture.md. Imported targets (OpenSSL::SSL,
+# PkgConfig::...) and plain library names (dl) are outside the project and
+# left out.
+function(qor_write_module_links)
+  set(lines "")
+  set(dirs "${PROJECT_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      _qor_target_folder(${t} from)
+      get_target_property(type ${t} TYPE)
+      set(kind product)
+      set(deps "")
+      set(order "")
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(deps ${t} LINK_LIBRARIES)
+        get_target_property(options ${t} LINK_OPTIONS)
+        if(options MATCHES "-fsanitize=fuzzer")
+          set(kind test)
+        endif()
+      endif()
+      get_target_property(interface ${t} INTERFACE_LINK_LIBRARIES)
+      get_target_property(order ${t} MANUALLY_ADDED_DEPENDENCIES)
+      foreach(var deps interface order)
+        if(NOT ${var})
+          set(${var} "")
+        endif()
+      endforeach()
+      if(deps MATCHES "(^|;)(GTest::|benchmark::)")
+        set(kind test)
+      endif()
+      set(seen "")
+      foreach(how link order)
+        if(how STREQUAL "link")
+          set(names ${deps} ${interface})
+        else()
+          set(names ${order})
+        endif()
+        foreach(d IN LISTS names)
+          # A private dependency of a static library shows in its interface
+          # as $<LINK_ONLY:name>.
+          string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+          if(NOT TARGET "${d}" OR "${d}" IN_LIST seen)
+            continue()
+          endif()
+          get_target_property(imported ${d} IMPORTED)
+          if(imported)
+            continue()
+          endif()
+          list(APPEND seen "${d}")
+          _qor_target_folder(${d} to)
+          string(APPEND lines "${t}\t${kind}\t${from}\t${d}\t${to}\t${how}\n")
+        endforeach()
+      endforeach()
+    endforeach()
+  endwhile()
+  # Written only when it changed, so that a configure that changes nothing
+  # touches nothing.
+  file(WRITE "${CMAKE_BINARY_DIR}/CMakeFiles/qor_module_links.tsv" "${lines}")
+  configure_file("${CMAKE_BINARY_DIR}/CMakeFiles/qor_module_links.tsv" "${CMAKE_BINARY_DIR}/qor_module_links.tsv"
+                 COPYONLY)
+endfunction()
+
+# The folder of target `t` relative to the project's root ("." for the root).
+function(_qor_target_folder t out)
+  get_target_property(dir ${t} SOURCE_DIR)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+  if(rel STREQUAL "")
+    set(rel ".")
+  endif()
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()

@@ -16,7 +16,6 @@
 #include "driver-manager/pkg/state/state.h"
 #include "driver-processor-events/processor_events.h"
 #include "driver-ui/diagnostic_log.h"
-#include "driver-ui/flags.h"
 #include "driver-ui/page_state.h"
 #include "driver-ui/shell/shell.h"
 #include "libs/base/error.h"
@@ -176,15 +175,5 @@ class DesktopApp {
   // it: a page that does not keep up holds up only its own task.
   qor::Mutex emitMu_ QOR_ACQUIRED_BEFORE(mu_);
 };
-
-// The program: flags parsed, the shell chosen. Returns the exit status,
-// or ends the process at once when the window was closed.
-int RunApp(const Flags& flags, std::unique_ptr<shell::Shell> shell);
-
-// The line printed when the shell cannot start.
-std::string ShellErrorText(const Error& err);
-// Prints it on standard error (a plain line, not the log: nothing has
-// started) and returns the exit status, 0.
-int ShellFailed(const Error& err);
 
 }  // namespace qor::ui

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "driver-manager/manager.h"
-#include "driver-ui/app.h"
 #include "driver-ui/flags.h"
+#include "driver-ui/program.h"
 #include "driver-ui/shell/headless_shell.h"
 #include "driver-ui/shell/window_module.h"
 

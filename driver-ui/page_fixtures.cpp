@@ -43,7 +43,7 @@ json CodeTable() {
   return t;
 }
 
-pe::Event Engine(pe::Code code, std::string msg = "", std::vector<std::pair<std::string, std::string>> args = {}) {
+pe::Event EngineEvent(pe::Code code, std::string msg = "", std::vector<std::pair<std::string, std::string>> args = {}) {
   pe::Event e{code, std::move(msg), nullptr};
   for (auto& [k, v] : args) e.SetStringArg(k, v);
   return e;
@@ -143,7 +143,7 @@ Run& UpdateAndConnect(Run& r) {
       .Bus(ev::PROCESSOR__LOADING_SUCCESS)
       .Bus(ev::PROCESSOR__INIT_START)
       .Bus(ev::PROCESSOR__INIT_SUCCESS)
-      .Out(Engine(pe::OK__INITIALIZED))
+      .Out(EngineEvent(pe::OK__INITIALIZED))
       .Out(Versions())
       .State([](auto& s) { s.Connecting = true; })
       .Bus(ev::PROCESSOR__CONNECTION_STARTED)
@@ -151,8 +151,8 @@ Run& UpdateAndConnect(Run& r) {
         s.Connecting = false;
         s.Connected = true;
       })
-      .Out(Engine(pe::OK__CONNECTED))
-      .Out(Engine(pe::RES__SV_STATE, "",
+      .Out(EngineEvent(pe::OK__CONNECTED))
+      .Out(EngineEvent(pe::RES__SV_STATE, "",
                   {{"cpx__detected", "false"}, {"cpx__pin_logged", "false"}, {"cv__detected", "false"}}));
   return r;
 }
@@ -262,7 +262,7 @@ json Scenarios() {
     RegisteredStart(r);
     r.State([](auto& s) { s.Connected = false; })
         .Retry(state::RetryOf::Engine, 1, 2, "the engine can no longer answer")
-        .Out(Engine(pe::REQ__TERMINATING))
+        .Out(EngineEvent(pe::REQ__TERMINATING))
         .Bus(ev::PROCESSOR__NOT_LOADED)
         .Wait(std::chrono::seconds(2))
         .RetryDone(state::RetryOf::Engine);
@@ -275,28 +275,28 @@ json Scenarios() {
        s.Connected = false;
        s.Connecting = true;
      })
-        .Out(Engine(pe::ERR__DICONNECTED, "connection lost", {{"conn_next_try", "30"}}))
+        .Out(EngineEvent(pe::ERR__DICONNECTED, "connection lost", {{"conn_next_try", "30"}}))
         .Bus(ev::UPDATER__START, Progress(0, 0))
         .Bus(ev::UPDATER__END, Progress(0, 0))
-        .Out(Engine(pe::ERR__CONNECT, "connection refused", {{"conn_next_try", "30"}}))
+        .Out(EngineEvent(pe::ERR__CONNECT, "connection refused", {{"conn_next_try", "30"}}))
         .State([](auto& s) {
           s.Connecting = false;
           s.Connected = true;
         })
-        .Out(Engine(pe::OK__CONNECTED));
+        .Out(EngineEvent(pe::OK__CONNECTED));
     out["engine_offline"] = r.ToJson();
   }
   {
     Run r("a professional card asks for its code; a wrong code, then the right one");
     RegisteredStart(r);
-    r.Out(Engine(pe::RES__SV_STATE, "", {{"cpx__detected", "true"}, {"cpx__pin_logged", "false"}}))
-        .Out(Engine(pe::REQ__ASK_CARRIER_CODE))
-        .Out(Engine(pe::ERR__CARRIER_CODE_INVALID, "invalid carrier code"))
-        .Out(Engine(pe::REQ__ASK_CARRIER_CODE))
-        .Out(Engine(pe::OK__CARRIER_CODE_ISVALID))
-        .Out(Engine(pe::RES__SV_STATE, "", {{"cpx__detected", "true"}, {"cpx__pin_logged", "true"}}))
+    r.Out(EngineEvent(pe::RES__SV_STATE, "", {{"cpx__detected", "true"}, {"cpx__pin_logged", "false"}}))
+        .Out(EngineEvent(pe::REQ__ASK_CARRIER_CODE))
+        .Out(EngineEvent(pe::ERR__CARRIER_CODE_INVALID, "invalid carrier code"))
+        .Out(EngineEvent(pe::REQ__ASK_CARRIER_CODE))
+        .Out(EngineEvent(pe::OK__CARRIER_CODE_ISVALID))
+        .Out(EngineEvent(pe::RES__SV_STATE, "", {{"cpx__detected", "true"}, {"cpx__pin_logged", "true"}}))
         .Bus(ev::UPDATER__START, Progress(0, 0))
-        .Out(Engine(pe::OK__CONNECTED));
+        .Out(EngineEvent(pe::OK__CONNECTED));
     out["carrier_code"] = r.ToJson();
   }
   {

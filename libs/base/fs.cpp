@@ -1,6 +1,8 @@
 #include "libs/base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +93,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   int fd = ::mkstemp(buf.data());
   if (fd < 0) return FromErrno("open", tmpl, errno);
   std::string tmp(buf.data());
+  // Held until the close: the mark of a write in flight. A file system
+  // without locks only loses that mark; the age test of
+  // RemoveStaleTempFiles still keeps a fresh file.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   auto fail = [&](std::string_view op, int errnum) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -134,6 +140,77 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::close(dfd);
   }
   return {};
+}
+
+bool IsAtomicWriteTemp(std::string_view name) {
+  constexpr std::string_view kMid = ".tmp-";
+  constexpr size_t kRandom = 6;  // mkstemp's XXXXXX
+  if (name.size() < 1 + 1 + kMid.size() + kRandom || name.front() != '.') return false;
+  const std::string_view target = name.substr(1, name.size() - 1 - kMid.size() - kRandom);
+  if (target == "." || target == ".." || target.find('/') != std::string_view::npos) return false;
+  if (name.substr(name.size() - kRandom - kMid.size(), kMid.size()) != kMid) return false;
+  for (char c : name.substr(name.size() - kRandom)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+TempSweep RemoveStaleTempFiles(const std::string& dir, std::chrono::seconds minAge) {
+  TempSweep out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    out.Failures.push_back(FromErrno("open", dir, errno));
+    return out;
+  }
+  const int dfd = ::dirfd(d);
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (!IsAtomicWriteTemp(name)) continue;
+    const std::string path = Join({dir, name});
+    // Opened without following a link and without waiting on a FIFO; the
+    // checks below look at what was opened.
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT && errno != ELOOP) out.Failures.push_back(FromErrno("open", path, errno));
+      continue;
+    }
+    struct stat st{};
+    bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (stale) {
+      // Whole seconds (st_mtime) are portable and enough for this test.
+      const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+      // A time in the future (a clock set back) does not count as old.
+      stale = changed <= now && now - changed >= minAge;
+    }
+    // A writer holds its temporary file locked until it is done.
+    if (stale) stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (stale) {
+      // Still the file that was looked at, not one made since under the name.
+      struct stat again{};
+      stale = ::fstatat(dfd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == st.st_dev &&
+              again.st_ino == st.st_ino;
+    }
+    if (stale) {
+      if (::unlinkat(dfd, name.c_str(), 0) == 0) {
+        out.Removed.push_back(path);
+      } else if (errno != ENOENT) {
+        out.Failures.push_back(FromErrno("remove", path, errno));
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<std::string> KeepUnreadable(const std::string& path) {
+  std::string aside = path + ".unreadable";
+  struct stat st{};
+  for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) aside = path + ".unreadable-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return {{}, FromErrno("rename", path, errno)};
+  return {std::move(aside), {}};
 }
 
 std::string AsideName(const std::string& path) {

@@ -1,7 +1,15 @@
 #include "libs/base/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 
 #include "libs/base/test_support.h"
 
@@ -69,6 +77,96 @@ TEST(WriteFileAtomicTest, MissingFolderIsAnError) {
   qor::testing::TempDir dir;
   EXPECT_TRUE(WriteFileAtomic(dir.Sub("no/such/f"), "x", 0600));
   EXPECT_TRUE(ReadFile(dir.Sub("missing")).err);
+}
+
+TEST(AtomicWriteTempTest, NamesOfTemporaryFiles) {
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  for (const auto& c : {Case{".updater_state.json.tmp-Ab3x9Z", true}, Case{".driver.ini.tmp-000000", true},
+                        Case{".x.tmp-abcdef", true}, Case{"updater_state.json.tmp-Ab3x9Z", false},
+                        Case{".updater_state.json.tmp-Ab3x9", false}, Case{".updater_state.json.tmp-Ab3x9Zq", false},
+                        Case{".updater_state.json.tmp-Ab3x9_", false}, Case{".updater_state.json.tmp-", false},
+                        Case{"..tmp-abcdef", false}, Case{"...tmp-abcdef", false}, Case{".tmp-abcdef", false},
+                        Case{".f.old-abcdef", false}, Case{"updater_state.json", false}}) {
+    EXPECT_EQ(IsAtomicWriteTemp(c.name), c.ours) << c.name;
+  }
+}
+
+// What a kill during WriteFileAtomic leaves, beside what must stay: files of
+// other names, other kinds, a write in flight (locked) and a fresh file.
+TEST(RemoveStaleTempFilesTest, RemovesOnlyLeftoversOfAtomicWrites) {
+  qor::testing::TempDir dir;
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    const std::string p = dir.Sub(name);
+    EXPECT_FALSE(WriteFileAtomic(p, "x", 0600));
+    const auto when = std::chrono::system_clock::now() - age;
+    const timeval tv = {static_cast<time_t>(std::chrono::system_clock::to_time_t(when)), 0};
+    const timeval times[2] = {tv, tv};
+    EXPECT_EQ(::utimes(p.c_str(), times), 0);
+    return p;
+  };
+  const auto old = std::chrono::hours(1);
+  make(".updater_state.json.tmp-AbC123", old);
+  make(".device_private_key.pem.tmp-zz9ZZ9", old);
+  make(".driver.ini.tmp-q1w2e3", old);
+  make("updater_state.json", old);
+  make(".updater_state.json.tmp-short", old);
+  make("notes.tmp-abcdef", old);
+  make(".updater_state.json.tmp-F7resh", std::chrono::seconds(0));
+  const std::string inFlight = make(".updater_state.json.tmp-L0cked", old);
+  ASSERT_EQ(::mkdir(dir.Sub(".folder.json.tmp-abcdef").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.Sub("updater_state.json").c_str(), dir.Sub(".link.json.tmp-abcdef").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.Sub("sub").c_str(), 0700), 0);
+  make("sub/.x.json.tmp-abcdef", old);
+
+  // Another process writing: its file stays locked until it is done.
+  const int writer = ::open(inFlight.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+  auto sweep = RemoveStaleTempFiles(dir.path(), std::chrono::seconds(10));
+  ::close(writer);
+  EXPECT_TRUE(sweep.Failures.empty()) << sweep.Failures.front().Text();
+  std::sort(sweep.Removed.begin(), sweep.Removed.end());
+  EXPECT_EQ(sweep.Removed, (std::vector<std::string>{dir.Sub(".device_private_key.pem.tmp-zz9ZZ9"),
+                                                      dir.Sub(".driver.ini.tmp-q1w2e3"),
+                                                      dir.Sub(".updater_state.json.tmp-AbC123")}));
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".folder.json.tmp-abcdef", ".link.json.tmp-abcdef",
+                                            ".updater_state.json.tmp-F7resh", ".updater_state.json.tmp-L0cked",
+                                            ".updater_state.json.tmp-short", "notes.tmp-abcdef", "sub",
+                                            "updater_state.json"}));
+  EXPECT_TRUE(ReadFile(dir.Sub("sub/.x.json.tmp-abcdef")).err.Ok());
+
+  // Once the writer is gone its leftover goes too.
+  sweep = RemoveStaleTempFiles(dir.path(), std::chrono::seconds(10));
+  EXPECT_EQ(sweep.Removed, std::vector<std::string>{inFlight});
+
+  EXPECT_EQ(RemoveStaleTempFiles(dir.Sub("missing"), std::chrono::seconds(10)).Failures.size(), 1u);
+}
+
+TEST(KeepUnreadableTest, MovesAsideUnderTheFirstFreeName) {
+  qor::testing::TempDir dir;
+  const std::string p = dir.Sub("state.json");
+  for (const char* content : {"one", "two", "three"}) {
+    ASSERT_FALSE(WriteFileAtomic(p, content, 0600));
+    auto [aside, err] = KeepUnreadable(p);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(ReadFile(aside).value, content);
+  }
+  EXPECT_EQ(ReadFile(p + ".unreadable").value, "one");
+  EXPECT_EQ(ReadFile(p + ".unreadable-1").value, "two");
+  EXPECT_EQ(ReadFile(p + ".unreadable-2").value, "three");
+  EXPECT_TRUE(ReadFile(p).err);
+  // Mode kept: a key kept aside stays the owner's.
+  struct stat st{};
+  ASSERT_EQ(::stat((p + ".unreadable").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(KeepUnreadable(dir.Sub("missing")).err);
 }
 
 // Files that someone else placed where a regular file is expected: none may

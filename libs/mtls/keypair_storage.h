@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/mtls/crypto.h"
@@ -27,6 +29,10 @@ class KeyPairStorage {
   virtual Error SetCert(std::string_view crt) = 0;
   // Stores the private key.
   virtual Error SetPrivateKey(const PrivateKey& key) = 0;
+  // Moves what is stored (certificate, key, whichever is there) out of the
+  // way and forgets what was cached, so that a new identity can be stored
+  // while the old one stays for a look; returns where it went.
+  virtual Result<std::vector<std::string>> KeepAside() = 0;
 };
 
 }  // namespace qor::mtls

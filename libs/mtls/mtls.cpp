@@ -45,20 +45,43 @@ Result<std::shared_ptr<MTls>> NewMTls(MTlsOptions options) {
 
 bool MTls::CanLoad() { return keyPairStorage->IsAvailable(); }
 
+Error MTls::readStored(TlsCertificate& pair, X509Certificate& leaf) {
+  if (!keyPairStorage->IsAvailable()) return Error::New("key and/or cert are not available");
+  auto [got, err] = keyPairStorage->GetCert();
+  if (err) return Error::New("unable to load mtls crt and key : " + err.Text());
+  if (got.Certificate.empty()) return Error::New("unable to load mtls crt and key : no certificate");
+  auto [parsed, parseErr] = ParseCertificate(got.Certificate.front());
+  if (parseErr) return Error::New("unable to parse mtls crt : " + parseErr.Text());
+  pair = std::move(got);
+  leaf = parsed;
+  return {};
+}
+
 Error MTls::Load() {
   qor::WriterLock lock(mu);
   if (isLoaded) return Error::New("already loaded");
-  if (!keyPairStorage->IsAvailable()) return Error::New("key and/or cert are not available");
-  auto [pair, err] = keyPairStorage->GetCert();
-  if (err) return Error::New("unable to load mtls crt and key : " + err.Text());
-  if (pair.Certificate.empty()) return Error::New("unable to load mtls crt and key : no certificate");
-  auto [leaf, parseErr] = ParseCertificate(pair.Certificate.front());
-  if (parseErr) return Error::New("unable to parse mtls crt : " + parseErr.Text());
+  TlsCertificate pair;
+  X509Certificate leaf;
+  if (Error err = readStored(pair, leaf)) return err;
   tlsCertificate = std::move(pair);
   x509Certificate = leaf;
   deviceId = leaf.SubjectCommonName();
   isLoaded = true;
   return {};
+}
+
+Error MTls::CheckStored() {
+  // Taken for writing so that a Load cannot run beside it on the storage.
+  qor::WriterLock lock(mu);
+  TlsCertificate pair;
+  X509Certificate leaf;
+  return readStored(pair, leaf);
+}
+
+Result<std::vector<std::string>> MTls::KeepStoredAside() {
+  qor::WriterLock lock(mu);
+  if (isLoaded) return {{}, Error::New("already loaded")};
+  return keyPairStorage->KeepAside();
 }
 
 bool MTls::IsLoaded() const {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/base/thread_annotations.h"
@@ -38,6 +39,13 @@ class MTls {
   // "already loaded", "key and/or cert are not available",
   // "unable to load mtls crt and key : <cause>", "unable to parse mtls crt : <cause>".
   Error Load();
+  // Whether the stored pair would load: Load's errors, without loading it.
+  Error CheckStored();
+  // Moves a stored identity that is not loaded out of the way (the
+  // storage's KeepAside), so that a registration can store a new one.
+  // Fails with "already loaded" when the store is loaded: the identity in
+  // use is never moved.
+  Result<std::vector<std::string>> KeepStoredAside();
 
   bool IsLoaded() const;
   bool IsOsKeychainEnabled() const { return options.UseOsKeychain; }
@@ -72,6 +80,9 @@ class MTls {
   KeyPairStorage& GetKeyPairStorage() { return *keyPairStorage; }
 
  private:
+  // Reads and parses the stored pair: the steps of Load after its first.
+  Error readStored(TlsCertificate& pair, X509Certificate& leaf);
+
   const MTlsOptions options;
   const std::unique_ptr<KeyPairStorage> keyPairStorage;
 

@@ -145,6 +145,41 @@ TEST_F(MTlsTest, FailedLoadsLeaveTheStoreUnloadedAndRetryable) {
   EXPECT_EQ(m->GetDeviceId(), "dev-1");
 }
 
+// A damaged identity is told apart without being loaded, and moved out of
+// the way so that a new one can take its place; a loaded one never moves.
+TEST_F(MTlsTest, ADamagedStoredIdentityCanBeCheckedAndKeptAside) {
+  WriteIdentity(leaf, fixtures::RsaKey(1));  // swapped key
+  auto m = Store();
+  EXPECT_EQ(m->CheckStored().Text(),
+            "unable to load mtls crt and key : error loading keypair : tls: private key does not match public key");
+  EXPECT_FALSE(m->IsLoaded());
+  ASSERT_FALSE(m->GetKeyPairStorage().GetPrivateKey().err);  // the key alone reads: now cached
+  auto [moved, err] = m->KeepStoredAside();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(moved, (std::vector<std::string>{crtPath + ".unreadable", keyPath + ".unreadable"}));
+  EXPECT_EQ(fs::ReadFile(crtPath + ".unreadable").value, leaf.Pem());
+  EXPECT_EQ(fs::ReadFile(keyPath + ".unreadable").value, fixtures::KeyPem(fixtures::RsaKey(1)));
+  EXPECT_FALSE(m->CanLoad());
+  EXPECT_EQ(m->CheckStored().Text(), "key and/or cert are not available");
+
+  // The storage forgot the key it had read: the new pair is the one loaded.
+  auto [cached, cacheErr] = m->GetKeyPairStorage().GetPrivateKey();
+  EXPECT_TRUE(cacheErr);
+  WriteIdentity(leaf, key);
+  ASSERT_FALSE(m->CheckStored());
+  ASSERT_FALSE(m->Load());
+  EXPECT_EQ(m->GetDeviceId(), "dev-1");
+  EXPECT_EQ(m->KeepStoredAside().err.Text(), "already loaded");
+  EXPECT_TRUE(m->CanLoad());
+
+  // A second damaged pair goes beside the first one.
+  auto other = Store();
+  fixtures::WriteFile(keyPath, "truncated");
+  auto [again, againErr] = other->KeepStoredAside();
+  ASSERT_FALSE(againErr);
+  EXPECT_EQ(again, (std::vector<std::string>{crtPath + ".unreadable-1", keyPath + ".unreadable-1"}));
+}
+
 TEST_F(MTlsTest, ExpiryComparisonsAreStrict) {
   WriteIdentity(leaf, key);
   auto m = Store();

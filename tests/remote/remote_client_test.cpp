@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -97,7 +99,7 @@ class RemoteClientTest : public ::testing::Test {
     observer_ = {};
     observer_.Events = events::NewEventQueue(100);
     bus_->Subscribe(observer_);
-    rc_ = NewRemoteClient(config_, "LINUX", *state_, bus_);
+    rc_ = NewRemoteClient(config_, "LINUX", *state_, bus_, options_);
   }
   void MakeClient() { MakeClient(RemoteSection()); }
 
@@ -236,6 +238,42 @@ class RemoteClientTest : public ::testing::Test {
     ASSERT_THAT(Names(seen), ElementsAre("MTLS__LOADED", "MTLS__REGISTERED", "MTLS__NOT_PAIRED"));
   }
 
+  // Stops the service, as an outage would; StartService brings it back on
+  // the same address with the same authority and records.
+  void StopService() {
+    port_ = sim_->Port();
+    sim_->Stop();
+  }
+  void StartService() {
+    remote_sim::Options o;
+    o.StateDir = simDir_.path();
+    o.AdminToken = "admin-token-for-tests";
+    o.Port = port_;
+    sim_.reset();
+    auto [sim, err] = remote_sim::RemoteSim::Start(o);
+    ASSERT_FALSE(err) << err.Text();
+    sim_ = std::move(sim);
+  }
+
+  // Short exact pauses for the tests of retries.
+  static Options QuickRetries() {
+    Options o;
+    o.Retry.first = 200ms;
+    o.Retry.max = 400ms;
+    o.Retry.jitter = 0;
+    return o;
+  }
+
+  std::vector<std::string> LogLinesWith(const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& l : logs_->Lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  Options options_;
+  int port_ = 0;
   std::shared_ptr<LogCapture> logs_;
   testing::TempDir simDir_;
   testing::TempDir base_;
@@ -426,9 +464,9 @@ TEST_F(RemoteClientTest, LoadOfAPairThatDoesNotMatchReportsTheLoadError) {
   EXPECT_THAT(Names(seen), ElementsAre("MTLS__LOAD_ERROR"));
   EXPECT_THAT(TextOf(seen, events::MTLS__LOAD_ERROR), StartsWith("unable to load mtls crt and key : "));
   ExpectQuiet();
-  // Files stay as they were; a registration is refused.
-  Publish(events::MTLS__REGISTER_REQ, events::RegisterRequest{"device-0007", true});
-  EXPECT_EQ(TextOf(Until(events::MTLS__REGISTER_RES_ERR), events::MTLS__REGISTER_RES_ERR), "already registered");
+  // Files stay as they were until a registration replaces them.
+  EXPECT_EQ(Read(KeyPath()), otherKey);
+  EXPECT_FALSE(state_->IsRegistered);
 }
 
 TEST_F(RemoteClientTest, LoadOfAValidIdentityChecksRenewalAndLooksUpTheApp) {
@@ -806,7 +844,7 @@ TEST_F(RemoteClientReleasesTest, LatestReleasesAndTheAnswersThatGiveAnEmptyList)
     size_t count;
   };
   const std::vector<Case> cases = {
-      {"unavailable", 503, "later", 0},
+      {"refused", 404, "no such device", 0},
       {"not json", 200, "oops", 0},
       {"one bad element among good ones", 200,
        R"({"code":0,"data":[{"release_id":"not-a-uuid"},{"component_id":"11111111-2222-3333-4444-555555555555",
@@ -819,6 +857,17 @@ TEST_F(RemoteClientReleasesTest, LatestReleasesAndTheAnswersThatGiveAnEmptyList)
     auto [got, gotErr] = rc_->GetLatestReleases(Installed(std::nullopt));
     EXPECT_FALSE(gotErr) << gotErr.Text();
     EXPECT_EQ(got.size(), c.count);
+  }
+
+  // A service that cannot serve now has not said that nothing is to be
+  // installed: an outage, for the updater to try again.
+  for (int status : {500, 503, 429}) {
+    SCOPED_TRACE(status);
+    Override("POST", "/component/release/latest", status, "later", 1);
+    auto [got, gotErr] = rc_->GetLatestReleases(Installed(std::nullopt));
+    EXPECT_TRUE(qor_client::IsTransient(gotErr)) << gotErr.Text();
+    EXPECT_EQ(gotErr.Text(), "failed to get latest releases on remote api : later");
+    EXPECT_THAT(got, IsEmpty());
   }
 }
 
@@ -1052,6 +1101,266 @@ TEST_F(RemoteClientTest, PairingRequestsAreAnsweredByTheirOwnOutcome) {
     EXPECT_TRUE(sim_->IsPaired(deviceId)) << "the service took the code";
     EXPECT_EQ(state_->IsPaired.load(), c.status == 204);
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Outages: what the client does by itself is tried again
+
+// The service is down when the device starts: the look-up of the paired
+// application fails, is tried again after each pause, shows in the state
+// meanwhile, and succeeds once the service is back, all by itself. The log
+// tells the outage's start and end once, however many tries failed.
+TEST_F(RemoteClientTest, AnOutageAtStartUpIsRetriedUntilTheServiceIsBack) {
+  InstallIdentity("device-0030", std::chrono::hours(24 * 365));
+  StopService();
+  options_ = QuickRetries();
+  MakeClient();
+  rc_->Load();
+  auto seen = UntilAll({"MTLS__RENEW_NOT_REQUIRED", "MTLS__APP_DETAILS_RES_ERR"});
+  EXPECT_THAT(Without(seen, {"MTLS__APP_DETAILS_RES_ERR"}), ElementsAre("MTLS__LOADED", "MTLS__RENEW_NOT_REQUIRED"));
+  auto retry = state_->GetRetry(state::RetryOf::Remote);
+  ASSERT_TRUE(retry.has_value()) << "the failure was published before the retry was set";
+  EXPECT_EQ(retry->Attempt, 1);
+  EXPECT_EQ(retry->Error, TextOf(seen, events::MTLS__APP_DETAILS_RES_ERR));
+  EXPECT_THAT(retry->Error, HasSubstr("127.0.0.1:" + std::to_string(port_)));
+  EXPECT_GT(retry->NextTry, std::chrono::system_clock::now() - 1s);
+
+  // Each try publishes its failure again; the count grows.
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    EXPECT_THAT(Names(Until(events::MTLS__APP_DETAILS_RES_ERR)), ElementsAre("MTLS__APP_DETAILS_RES_ERR"));
+    retry = state_->GetRetry(state::RetryOf::Remote);
+    ASSERT_TRUE(retry.has_value());
+    EXPECT_EQ(retry->Attempt, attempt);
+  }
+
+  StartService();
+  seen = Until(events::MTLS__NOT_PAIRED);
+  EXPECT_THAT(Without(seen, {"MTLS__APP_DETAILS_RES_ERR"}), ElementsAre("MTLS__NOT_PAIRED"));
+  EXPECT_FALSE(state_->GetRetry(state::RetryOf::Remote).has_value());
+  ExpectQuiet();
+  EXPECT_EQ(LogLinesWith("[Remote] the remote service cannot be reached, next try in 0s : ").size(), 1u)
+      << logs_->Text();
+  EXPECT_THAT(LogLinesWith("still cannot be reached"), IsEmpty()) << logs_->Text();
+  EXPECT_EQ(LogLinesWith("[Remote] the remote service answers again").size(), 1u) << logs_->Text();
+
+  // A later pairing finds the device as it should.
+  Publish(events::MTLS__PAIRING_REQ, events::PairingRequest{"123456"});
+  Until(events::MTLS__PAIRED);
+  EXPECT_TRUE(state_->IsPaired);
+}
+
+// One outage reads a little differently at each try (its figures change):
+// the log tells it once, not at every try.
+TEST_F(RemoteClientTest, AnOutageIsLoggedOncePerChange) {
+  InstallIdentity("device-0033", std::chrono::hours(24 * 365));
+  for (int ms : {12, 37, 120}) Override("GET", "/my-app", 503, "busy, retry after " + std::to_string(ms) + " ms", 1);
+  options_ = QuickRetries();
+  MakeClient();
+  rc_->Load();
+  for (int i = 0; i < 3; ++i) Until(events::MTLS__APP_DETAILS_RES_ERR);
+  Until(events::MTLS__NOT_PAIRED);
+  EXPECT_FALSE(state_->GetRetry(state::RetryOf::Remote).has_value());
+  EXPECT_EQ(LogLinesWith("[Remote] the remote service cannot be reached").size(), 1u) << logs_->Text();
+  EXPECT_THAT(LogLinesWith("still cannot be reached"), IsEmpty()) << logs_->Text();
+  EXPECT_EQ(LogLinesWith("[Remote] the remote service answers again, after 3 failed tries").size(), 1u)
+      << logs_->Text();
+}
+
+// Which failures of the start-up's own work are tried again: an answer that
+// says "not now" is, a refusal is not.
+TEST_F(RemoteClientTest, OnlyOutagesOfTheStartUpWorkAreRetried) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::chrono::hours validity;  // a short one makes the start-up renew
+    events::ManagerEventType failure;
+    events::ManagerEventType success;  // when retried
+    bool retried;
+  };
+  const auto year = std::chrono::hours(24 * 365);
+  const auto tenDays = std::chrono::hours(24 * 10);
+  const std::vector<Case> cases = {
+      {"look-up, 500", "/my-app", 500, year, events::MTLS__APP_DETAILS_RES_ERR, events::MTLS__NOT_PAIRED, true},
+      {"look-up, 502", "/my-app", 502, year, events::MTLS__APP_DETAILS_RES_ERR, events::MTLS__NOT_PAIRED, true},
+      {"look-up, 429", "/my-app", 429, year, events::MTLS__APP_DETAILS_RES_ERR, events::MTLS__NOT_PAIRED, true},
+      {"look-up, 401", "/my-app", 401, year, events::MTLS__APP_DETAILS_RES_ERR, events::MTLS__NOT_PAIRED, false},
+      {"look-up, 403", "/my-app", 403, year, events::MTLS__APP_DETAILS_RES_ERR, events::MTLS__NOT_PAIRED, false},
+      {"renewal, 503", "/v0/public/csr/device/renew", 503, tenDays, events::MTLS__RENEWING_RES_ERR,
+       events::MTLS__RENEWED, true},
+      {"renewal, 400", "/v0/public/csr/device/renew", 400, tenDays, events::MTLS__RENEWING_RES_ERR,
+       events::MTLS__RENEWED, false},
+  };
+  options_ = QuickRetries();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallIdentity("device-0031", c.validity);
+    const std::string serial = SerialOnDisk();
+    StartOrRestart(RemoteSection());
+    sim_->ClearOverrides();
+    sim_->ClearRequests();
+    Override(c.path == "/my-app" ? "GET" : "POST", c.path, c.status, "the reason", 2);
+    rc_->Load();
+    std::vector<Seen> seen;
+    if (c.retried) {
+      seen = Until(c.success);
+      EXPECT_EQ(RequestsTo(c.path), 3u);
+      EXPECT_FALSE(state_->GetRetry(state::RetryOf::Remote).has_value());
+    } else {
+      // The look-up runs beside the renewal, and ends by itself.
+      std::set<std::string> ends = {events::ManagerEventTypeString(c.failure)};
+      if (c.path != "/my-app") ends.insert("MTLS__NOT_PAIRED");
+      seen = UntilAll(ends);
+      // Longer than a few pauses: nothing more is tried.
+      ExpectQuiet();
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(RequestsTo(c.path), 1u);
+      EXPECT_FALSE(state_->GetRetry(state::RetryOf::Remote).has_value());
+    }
+    size_t failures = 0;
+    for (const auto& e : seen) {
+      if (e.name != events::ManagerEventTypeString(c.failure)) continue;
+      ++failures;
+      EXPECT_EQ(e.text, c.path == "/my-app" ? "failed to get app on remote api : the reason"
+                                            : "failed to sign csr on remote api : the reason");
+    }
+    EXPECT_EQ(failures, c.retried ? 2u : 1u);
+    if (c.success == events::MTLS__RENEWED) {
+      EXPECT_EQ(SerialOnDisk() != serial, c.retried);
+    }
+  }
+}
+
+// Shutdown ends the retries and the call in flight: nothing more reaches
+// the service, and the state no longer announces a try.
+TEST_F(RemoteClientTest, ShutdownStopsTheRetriesAndTheCallInFlight) {
+  InstallIdentity("device-0032", std::chrono::hours(24 * 365));
+  options_ = QuickRetries();
+  MakeClient();
+  // The first look-up fails, the second hangs in the service.
+  remote_sim::Override o;
+  o.Method = "GET";
+  o.Path = "/my-app";
+  o.Status = 503;
+  o.Times = 1;
+  sim_->SetOverride(o);
+  rc_->Load();
+  UntilAll({"MTLS__RENEW_NOT_REQUIRED", "MTLS__APP_DETAILS_RES_ERR"});
+  ASSERT_TRUE(state_->GetRetry(state::RetryOf::Remote).has_value());
+  o.Status = 412;
+  o.Delay = 3s;
+  sim_->SetOverride(o);
+  ASSERT_TRUE(testing::PollUntil([&] { return RequestsTo("/my-app") == 2; }, kWait));
+
+  const auto closing = std::chrono::steady_clock::now();
+  Publish(events::MANAGER__CLOSE, {});
+  auto seen = Until(events::MTLS__APP_DETAILS_RES_ERR);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2500ms) << "the call in flight was not stopped";
+  EXPECT_THAT(TextOf(seen, events::MTLS__APP_DETAILS_RES_ERR), HasSubstr("the call was stopped"));
+  EXPECT_FALSE(state_->GetRetry(state::RetryOf::Remote).has_value());
+  sim_->ClearOverrides();
+  std::this_thread::sleep_for(1s);  // several pauses
+  ExpectQuiet();
+  EXPECT_EQ(RequestsTo("/my-app"), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// A damaged identity is repaired by a registration
+
+// With the stored identity damaged, the device is not registered, and the
+// local API's registration replaces it (the damaged files kept aside for a
+// look) instead of answering "already registered" for ever.
+TEST_F(RemoteClientTest, ARegistrationReplacesADamagedIdentity) {
+  auto generated = testing::GenerateKeyPem(testing::KeyKind::kRsa2048);
+  ASSERT_FALSE(generated.err);
+  const std::string otherKey = generated.value;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& crt, const std::string& key)> damage;
+  };
+  auto truncate = [](const std::string& path) {
+    auto [text, err] = fs::ReadFile(path);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(fs::WriteFileAtomic(path, text.substr(0, text.size() / 2), 0600));
+  };
+  auto folder = [](const std::string& path) {
+    ASSERT_FALSE(fs::RemoveAll(path));
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  };
+  const std::vector<Case> cases = {
+      {"key truncated", [&](const std::string&, const std::string& key) { truncate(key); }},
+      {"certificate truncated", [&](const std::string& crt, const std::string&) { truncate(crt); }},
+      {"key of another identity",
+       [&](const std::string&, const std::string& key) { ASSERT_FALSE(fs::WriteFileAtomic(key, otherKey, 0600)); }},
+      {"key and certificate swapped",
+       [&](const std::string& crt, const std::string& key) {
+         auto [c, cerr] = fs::ReadFile(crt);
+         auto [k, kerr] = fs::ReadFile(key);
+         ASSERT_FALSE(cerr || kerr);
+         ASSERT_FALSE(fs::WriteFileAtomic(crt, k, 0600));
+         ASSERT_FALSE(fs::WriteFileAtomic(key, c, 0600));
+       }},
+      {"key unreadable", [&](const std::string&, const std::string& key) { folder(key); }},
+      {"certificate unreadable", [&](const std::string& crt, const std::string&) { folder(crt); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(base_.path())) {
+      if (e.path().filename().string().rfind("device_", 0) == 0) {
+        ASSERT_FALSE(fs::RemoveAll(e.path().string()));
+      }
+    }
+    const std::string deviceId = "device-repair-" + std::to_string(++n);
+    InstallIdentity(deviceId, std::chrono::hours(24 * 365));
+    c.damage(CrtPath(), KeyPath());
+    struct stat crtBefore {}, keyBefore {};
+    ASSERT_EQ(::stat(CrtPath().c_str(), &crtBefore), 0);
+    ASSERT_EQ(::stat(KeyPath().c_str(), &keyBefore), 0);
+    StartOrRestart(RemoteSection());
+    rc_->Load();
+    EXPECT_THAT(Names(Until(events::MTLS__LOAD_ERROR)), ElementsAre("MTLS__LOAD_ERROR"));
+    EXPECT_FALSE(state_->IsRegistered);
+    state_->IsReady = true;
+
+    api::Controller controller(*state_, *bus_, nullptr, api::ControllerOptions{});
+    HandlerReply renew = CallHandler(controller, &api::Controller::c_Me_Renew, "/me/renew", R"({"force":true})", *bus_);
+    EXPECT_EQ(renew.status, 422);
+    EXPECT_THAT(renew.body, HasSubstr("you mus be registered to renew"));
+
+    HandlerReply reply = CallHandler(controller, &api::Controller::c_Me_Register, "/me/register",
+                                     R"({"device_id":")" + deviceId + R"("})", *bus_);
+    EXPECT_EQ(reply.status, 204) << reply.body;
+    EXPECT_TRUE(state_->IsRegistered);
+    EXPECT_EQ(state_->GetDeviceId(), deviceId);
+    EXPECT_TRUE(FilesMatch());
+    // The damaged files are kept aside, as they were.
+    struct stat crtAside {}, keyAside {};
+    ASSERT_EQ(::stat((CrtPath() + ".unreadable").c_str(), &crtAside), 0);
+    ASSERT_EQ(::stat((KeyPath() + ".unreadable").c_str(), &keyAside), 0);
+    EXPECT_EQ(crtAside.st_ino, crtBefore.st_ino);
+    EXPECT_EQ(keyAside.st_ino, keyBefore.st_ino);
+    EXPECT_THAT(LogLinesWith("[Remote] the stored identity cannot be loaded, kept as ["),
+                ::testing::SizeIs(static_cast<size_t>(n)));
+
+    // The next start loads the new identity.
+    Restart();
+    rc_->Load();
+    EXPECT_THAT(Names(UntilAll({"MTLS__RENEW_NOT_REQUIRED", "MTLS__NOT_PAIRED"})), ::testing::Contains("MTLS__LOADED"));
+  }
+}
+
+// A key left alone by an earlier registration is reused unless it cannot
+// be read; then it is kept aside too, beside an earlier one of the name.
+TEST_F(RemoteClientTest, ARegistrationReplacesAnUnreadableKeyLeftAlone) {
+  MakeClient();
+  ASSERT_FALSE(fs::WriteFileAtomic(KeyPath() + ".unreadable", "an earlier one", 0600));
+  ASSERT_FALSE(fs::WriteFileAtomic(KeyPath(), "-----BEGIN RSA PRIVATE KEY-----\nAAAA", 0600));
+  RegisterAndLoad("device-0033");
+  EXPECT_TRUE(FilesMatch());
+  EXPECT_EQ(Read(KeyPath() + ".unreadable"), "an earlier one");
+  EXPECT_EQ(Read(KeyPath() + ".unreadable-1"), "-----BEGIN RSA PRIVATE KEY-----\nAAAA");
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -218,6 +222,11 @@ class UpdaterServiceTest : public ::testing::Test {
   // Triggers one pass and returns its events up to its end.
   std::vector<Seen> Pass() {
     bus_->Publish(events::NewManagerEvent(events::MTLS__RENEWED));
+    return PassEnd();
+  }
+
+  // The events of the next pass, up to its end, whoever started it.
+  std::vector<Seen> PassEnd() {
     std::vector<Seen> out;
     const auto deadline = std::chrono::steady_clock::now() + kPassLimit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -327,6 +336,51 @@ class UpdaterServiceTest : public ::testing::Test {
     return stallServer_->Url() + "/stall.zip";
   }
 
+  // Short exact pauses for the tests of retries.
+  static Options QuickRetries() {
+    Options o;
+    o.retry.first = 200ms;
+    o.retry.max = 400ms;
+    o.retry.jitter = 0;
+    return o;
+  }
+
+  // The service goes down, and comes back on the same address.
+  void StopService() {
+    port_ = sim_->Port();
+    sim_->Stop();
+  }
+  void StartService() {
+    remote_sim::Options o;
+    o.StateDir = simDir_.path();
+    o.ReleasesDir = releases();
+    o.AdminToken = "admin-token-for-tests";
+    o.Port = port_;
+    sim_.reset();
+    auto [sim, err] = remote_sim::RemoteSim::Start(o);
+    ASSERT_FALSE(err) << err.Text();
+    sim_ = std::move(sim);
+  }
+
+  void Override(const std::string& method, const std::string& path, int status, int times) {
+    remote_sim::Override o;
+    o.Method = method;
+    o.Path = path;
+    o.Status = status;
+    o.Body = "not now";
+    o.Times = times;
+    sim_->SetOverride(o);
+  }
+
+  std::vector<std::string> LogLinesWith(const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& l : logs_->Lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  int port_ = 0;
   testing::TempDir simDir_;
   testing::TempDir base_;
   std::shared_ptr<Quiet> logs_;
@@ -645,6 +699,137 @@ TEST_F(UpdaterServiceTest, DesktopApplicationRelease) {
     (void)fs::RemoveAll(work());
     (void)fs::RemoveAll(mainState());
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Failed passes run again by themselves
+
+// A pass that failed for an outage, or whose release failed, runs again by
+// itself after a pause, shown in the state from the failed end on, until a
+// pass succeeds; no identity event is needed for it.
+TEST_F(UpdaterServiceTest, AFailedPassRunsAgainByItselfUntilItSucceeds) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;  // before the first pass
+    int failedPasses;
+    std::string firstEnd;  // type of the failed passes' end
+    std::function<void()> mend;  // after the failed passes were seen
+  };
+  const std::string latest = "/component/release/latest";
+  const std::string download = "/component/release/" + ReleaseId(2) + "/proxy-download";
+  const std::vector<Case> cases = {
+      {"list unavailable", [&] { Override("POST", latest, 503, 2); }, 2, "UPDATER__END", nullptr},
+      {"list rate-limited", [&] { Override("POST", latest, 429, 1); }, 1, "UPDATER__END", nullptr},
+      {"download failing", [&] { Override("GET", download, 500, 2); }, 2, "UPDATER__END_FAILED", nullptr},
+      {"service stopped", [&] { StopService(); }, 2, "UPDATER__END", [&] { StartService(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::RemoveAll(mainState());
+    (void)fs::RemoveAll(lib("comp1"));
+    Publish({{1, 2, "comp1", GoodArchive(2)}});
+    Start("", QuickRetries());
+    c.fail();
+    bus_->Publish(events::NewManagerEvent(events::MTLS__RENEWED));
+    for (int attempt = 1; attempt <= c.failedPasses; ++attempt) {
+      auto seen = PassEnd();
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back().type, c.firstEnd);
+      auto retry = state_->GetRetry(state::RetryOf::Update);
+      ASSERT_TRUE(retry.has_value()) << "attempt " << attempt;
+      EXPECT_EQ(retry->Attempt, attempt);
+      EXPECT_GT(retry->NextTry, std::chrono::system_clock::now() - 1s);
+      if (c.firstEnd == "UPDATER__END") {
+        EXPECT_THAT(retry->Error, StartsWith("Unable to get last updates from remote service : "));
+        EXPECT_FALSE(state_->IsUpToDate.load());
+      } else {
+        EXPECT_THAT(retry->Error, StartsWith("[ERROR] Component Update [Component 1] : "));
+      }
+    }
+    if (c.mend) c.mend();
+    auto seen = PassEnd();
+    EXPECT_EQ(Shape(seen), (std::vector<std::string>{"UPDATER__START 0/0", "UPDATER__PROGRESS 1/1",
+                                                     "UPDATER__END 1/1"}));
+    EXPECT_FALSE(state_->GetRetry(state::RetryOf::Update).has_value());
+    EXPECT_TRUE(state_->IsUpToDate.load());
+    EXPECT_EQ(Read(fs::Join({lib("comp1"), "release.txt"})), "release 2");
+    // Nothing more runs once it succeeded.
+    EXPECT_FALSE(watch_.Events->ReceiveFor(1s).has_value());
+    Stop();
+    if (sim_) sim_->ClearOverrides();
+  }
+  // The log tells each outage once when it begins and once when it ends.
+  EXPECT_EQ(LogLinesWith("[Updater] update pass failed, next pass in 0s").size(), cases.size()) << logs_->Text();
+  EXPECT_EQ(LogLinesWith("[Updater] update pass succeeded").size(), cases.size()) << logs_->Text();
+}
+
+// A list request that fails for a fault of ours is not an outage: trying
+// again would fail the same way.
+TEST_F(UpdaterServiceTest, AFailureThatNoNewTryMendsIsNotRetried) {
+  Start("", QuickRetries(), "not an address");
+  auto seen = Pass();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().message, "Unable to get last updates from remote service");
+  EXPECT_FALSE(state_->GetRetry(state::RetryOf::Update).has_value());
+  EXPECT_FALSE(watch_.Events->ReceiveFor(1s).has_value());
+}
+
+// Shutdown ends the wait for the next pass: none runs, nothing holds the
+// work counter, and the state no longer announces one.
+TEST_F(UpdaterServiceTest, ShutdownEndsTheRetries) {
+  Publish({{1, 2, "comp1", GoodArchive(2)}});
+  Options options = QuickRetries();
+  options.retry.first = 1s;
+  Start("", options);
+  Override("POST", "/component/release/latest", 503, -1);
+  auto seen = Pass();
+  ASSERT_TRUE(state_->GetRetry(state::RetryOf::Update).has_value());
+  const size_t lists = RequestsTo("/component/release/latest").size();
+  bus_->Publish(events::NewManagerEvent(events::MANAGER__CLOSE));
+  ASSERT_TRUE(testing::PollUntil([&] { return !state_->GetRetry(state::RetryOf::Update).has_value(); }));
+  state_->WaitGroupWait();
+  EXPECT_FALSE(watch_.Events->ReceiveFor(2500ms).has_value());
+  EXPECT_EQ(RequestsTo("/component/release/latest").size(), lists);
+}
+
+// ---------------------------------------------------------------------------
+// Leftovers of a kill
+
+// A kill during a write leaves its temporary file; the next start removes
+// it, and only it: a write in flight of another process (locked), a fresh
+// file and files of other names stay.
+TEST_F(UpdaterServiceTest, StaleTemporaryFilesGoAtStart) {
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    const std::string p = base(name);
+    EXPECT_FALSE(fs::WriteFileAtomic(p, "{\"releases\":", 0600));
+    const time_t when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    const timeval times[2] = {{when, 0}, {when, 0}};
+    EXPECT_EQ(::utimes(p.c_str(), times), 0);
+    return p;
+  };
+  const auto old = std::chrono::hours(2);
+  const std::string leftState = make(".updater_state.json.tmp-Q3xk9P", old);
+  const std::string leftKey = make(".device_private_key.pem.tmp-a1B2c3", old);
+  const std::string fresh = make(".updater_state_ext.json.tmp-n0wN0w", std::chrono::seconds(0));
+  const std::string inFlight = make(".driver.ini.tmp-Wr1t1n", old);
+  const std::string other = make("updater_state.json.bak", old);
+  const int writer = ::open(inFlight.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  Start();
+  ::close(writer);
+  EXPECT_FALSE(Exists(leftState));
+  EXPECT_FALSE(Exists(leftKey));
+  EXPECT_TRUE(Exists(fresh));
+  EXPECT_TRUE(Exists(inFlight));
+  EXPECT_TRUE(Exists(other));
+  EXPECT_EQ(LogLinesWith("[Updater] removed the temporary file of an interrupted write").size(), 2u) << logs_->Text();
+  // The pass that follows is not troubled by any of it.
+  Publish({});
+  auto seen = Pass();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().type, "UPDATER__END");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "libs/base/fs.h"
+#include "libs/base/log.h"
 #include "libs/mtls/crypto.h"
 #include "libs/mtls/pkg/helper/helper.h"
 
@@ -20,6 +21,38 @@ using std::chrono::system_clock;
 constexpr std::chrono::hours kDefaultRenewDelay{360};
 
 bool Is2xx(long status) { return status >= 200 && status <= 299; }
+
+// The text of a failure as the state shows it: bounded, as it may carry
+// an answer body of the service.
+std::string RetryText(const Error& err) {
+  constexpr size_t kMax = 1024;
+  const std::string& t = err.Text();
+  return t.size() <= kMax ? t : t.substr(0, kMax) + "...";
+}
+
+// What a failure is, for telling a change: its text with every number
+// blanked, as the same outage reads "after 12 ms" at one try and "after
+// 37 ms" at the next.
+std::string FailureKind(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      if (out.empty() || out.back() != '#') out += '#';
+      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// "5s", "1m20s": a pause as the log shows it.
+std::string PauseText(std::chrono::milliseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)).count();
+  if (secs < 60) return std::to_string(secs) + "s";
+  return std::to_string(secs / 60) + "m" + (secs % 60 ? std::to_string(secs % 60) + "s" : "");
+}
 
 // now + delay without overflowing the clock: an absurd configured delay
 // gives the far end of the clock instead of wrapping around.
@@ -56,17 +89,25 @@ Error CheckCertificateForKey(const std::string& crt, const mtls::PrivateKey& key
 
 std::unique_ptr<RemoteClient> NewRemoteClient(std::shared_ptr<config::Config> config, std::string deviceType,
                                               state::State& state,
-                                              std::shared_ptr<events::ManagerEventHandlerInterface> bus) {
-  std::unique_ptr<RemoteClient> rc(new RemoteClient(std::move(config), std::move(deviceType), state, std::move(bus)));
+                                              std::shared_ptr<events::ManagerEventHandlerInterface> bus,
+                                              Options options) {
+  std::unique_ptr<RemoteClient> rc(
+      new RemoteClient(std::move(config), std::move(deviceType), state, std::move(bus), std::move(options)));
   rc->start();
   return rc;
 }
 
 RemoteClient::RemoteClient(std::shared_ptr<config::Config> config, std::string deviceType, state::State& state,
-                           std::shared_ptr<events::ManagerEventHandlerInterface> bus)
-    : config_(std::move(config)), deviceType_(std::move(deviceType)), state_(state), h_(std::move(bus)) {
+                           std::shared_ptr<events::ManagerEventHandlerInterface> bus, Options clientOptions)
+    : config_(std::move(config)),
+      deviceType_(std::move(deviceType)),
+      state_(state),
+      h_(std::move(bus)),
+      backoff_(clientOptions.Retry) {
   subscriber_.Events = events::NewEventQueue(kQueueCapacity);
   subscriber_.Subscriptions = SubscribedTypes();
+  closeSubscriber_.Events = events::NewEventQueue(1);
+  closeSubscriber_.Subscriptions = {events::MANAGER__CLOSE};
 
   auto& sec = section();
   const std::string apiUri = sec.Key("api_uri").String();
@@ -80,6 +121,7 @@ RemoteClient::RemoteClient(std::shared_ptr<config::Config> config, std::string d
 
   qor_client::TransportOptions transport;
   transport.CaFile = caFile_;
+  transport.Stop = calls_.get_token();
 
   client_ = std::make_unique<qor_client::QorClient>(apiUri, bearer, config_->GetUserAgent(), transport);
 
@@ -107,8 +149,10 @@ RemoteClient::RemoteClient(std::shared_ptr<config::Config> config, std::string d
 
 void RemoteClient::start() {
   h_->Subscribe(subscriber_);
+  h_->Subscribe(closeSubscriber_);
   pumpThread_ = std::jthread([this](std::stop_token stop) { pump(std::move(stop)); });
   listenThread_ = std::jthread([this](std::stop_token stop) { listen(std::move(stop)); });
+  closeThread_ = std::jthread([this] { watchClose(); });
 }
 
 RemoteClient::~RemoteClient() { Stop(); }
@@ -117,15 +161,99 @@ void RemoteClient::Stop() {
   std::call_once(stopOnce_, [this] {
     pumpThread_.request_stop();
     listenThread_.request_stop();  // wakes the listening task (see listen)
+    calls_.request_stop();         // and ends its call in flight
     {
       qor::MutexLock lock(mu_);
       pending_.clear();
     }
-    // Leaving the bus closes the queue, which ends the pump.
+    stopRetries();
+    // Leaving the bus closes the queues, which ends the pump and the
+    // watcher of MANAGER__CLOSE.
     h_->Unsubscribe(subscriber_);
+    h_->Unsubscribe(closeSubscriber_);
     if (pumpThread_.joinable()) pumpThread_.join();
     if (listenThread_.joinable()) listenThread_.join();
+    if (closeThread_.joinable()) closeThread_.join();
   });
+}
+
+void RemoteClient::watchClose() {
+  while (closeSubscriber_.Events->Receive()) {
+    stopRetries();
+    calls_.request_stop();
+  }
+}
+
+void RemoteClient::stopRetries() {
+  qor::MutexLock lock(mu_);
+  if (closing_) return;
+  closing_ = true;
+  // No try is coming any more: the state stops announcing one.
+  if (retry_) state_.SetRetry(state::RetryOf::Remote, std::nullopt);
+  retry_.reset();
+  retryAt_.reset();
+  failing_ = 0;
+  cv_.notify_all();
+}
+
+void RemoteClient::jobFailed(Job job, const Error& err) {
+  if (!qor_client::IsTransient(err)) {
+    jobSettled(job);
+    return;
+  }
+  const std::string text = RetryText(err);
+  std::string line;
+  {
+    qor::MutexLock lock(mu_);
+    if (closing_) return;
+    failing_ |= job;
+    const bool changed = !retry_ || FailureKind(retry_->Error) != FailureKind(text);
+    if (!retryAt_) {
+      // The first failure since the last try sets the pause; the jobs that
+      // fail after it wait for the same try.
+      const auto pause = backoff_.Next();
+      retryAt_ = std::chrono::steady_clock::now() + pause;
+      const bool first = !retry_;
+      retry_ = state::Retry{text, std::chrono::system_clock::now() + pause, backoff_.Failures()};
+      if (first) {
+        line = "[Remote] the remote service cannot be reached, next try in " + PauseText(pause) + " : " + text;
+      } else if (changed) {
+        line = "[Remote] the remote service still cannot be reached, next try in " + PauseText(pause) + " : " + text;
+      }
+    } else {
+      if (changed) line = "[Remote] the remote service still cannot be reached : " + text;
+      retry_->Error = text;
+    }
+    state_.SetRetry(state::RetryOf::Remote, retry_);
+    cv_.notify_all();
+  }
+  if (!line.empty()) QLOG(line);
+}
+
+void RemoteClient::jobSettled(Job job) {
+  int tries = 0;
+  {
+    qor::MutexLock lock(mu_);
+    failing_ &= ~static_cast<unsigned>(job);
+    if (failing_ != 0 || !retry_) return;
+    tries = backoff_.Failures();
+    backoff_.Reset();
+    retry_.reset();
+    retryAt_.reset();
+    state_.SetRetry(state::RetryOf::Remote, std::nullopt);
+  }
+  QLOG("[Remote] the remote service answers again, after " + std::to_string(tries) + " failed tries");
+}
+
+bool RemoteClient::retryDue() const {
+  return retryAt_ && std::chrono::steady_clock::now() >= *retryAt_;
+}
+
+void RemoteClient::runJobs(unsigned jobs) {
+  // The renewal first: it may start the update pass that the look-up does
+  // not hold up.
+  if (jobs & kStartUpRenewal) Renew(false, false);
+  if (jobs & kAppLookup) GetAppDetails(true);
 }
 
 void RemoteClient::pump(std::stop_token stop) {
@@ -149,14 +277,35 @@ void RemoteClient::listen(std::stop_token stop) {
   });
   for (;;) {
     ManagerEvent e;
+    bool retrying = false;
+    unsigned due = 0;
     {
       qor::MutexLock lock(mu_);
-      while (!stop.stop_requested() && !pumpDone_ && pending_.empty()) lock.Wait(cv_);
-      if (stop.stop_requested() || pending_.empty()) return;
-      e = std::move(pending_.front());
-      pending_.pop_front();
+      while (!stop.stop_requested() && !pumpDone_ && pending_.empty() && !retryDue()) {
+        if (retryAt_) {
+          (void)lock.WaitUntil(cv_, *retryAt_);  // a time-out is the retry coming due, seen by the loop
+        } else {
+          lock.Wait(cv_);
+        }
+      }
+      if (stop.stop_requested()) return;
+      if (retryDue()) {
+        // The jobs run again; the first of them to fail sets the next pause.
+        retrying = true;
+        due = failing_;
+        retryAt_.reset();
+      } else if (pending_.empty()) {
+        return;
+      } else {
+        e = std::move(pending_.front());
+        pending_.pop_front();
+      }
     }
-    handle(e, stop);
+    if (retrying) {
+      runJobs(due);
+    } else {
+      handle(e, stop);
+    }
   }
 }
 
@@ -245,7 +394,15 @@ void RemoteClient::Load() {
 }
 
 Error RemoteClient::Register(const std::string& deviceId, bool autoLoad) {
-  if (state_.IsRegistered || mtls_->GetKeyPairStorage().IsAvailable()) return Error::New("already registered");
+  if (state_.IsRegistered || mtls_->IsLoaded()) return Error::New("already registered");
+  if (mtls_->GetKeyPairStorage().IsAvailable()) {
+    // An identity that loads is never replaced (it may only be waiting for
+    // the next start); one that cannot be loaded would otherwise keep the
+    // device from ever registering again.
+    Error damaged = mtls_->CheckStored();
+    if (!damaged) return Error::New("already registered");
+    if (Error err = keepDamagedIdentityAside(damaged)) return err;
+  }
   if (Error err = registerDevice(deviceId)) return err;
 
   Error loadErr;
@@ -260,8 +417,31 @@ Error RemoteClient::Register(const std::string& deviceId, bool autoLoad) {
   return loadErr;
 }
 
+Error RemoteClient::keepDamagedIdentityAside(const Error& why) {
+  auto [moved, err] = mtls_->KeepStoredAside();
+  std::string names;
+  for (const auto& m : moved) names += (names.empty() ? "" : ", ") + m;
+  if (err) {
+    QLOG("[Remote] the stored identity cannot be loaded and could not be kept aside" +
+             (names.empty() ? std::string() : " (moved so far: " + names + ")") + " :",
+         why, "/", err);
+    return Error::Wrap("unable to keep the damaged identity aside : ", err);
+  }
+  QLOG("[Remote] the stored identity cannot be loaded, kept as [" + names + "] and replaced by a new registration :",
+       why);
+  return {};
+}
+
 Error RemoteClient::registerDevice(const std::string& deviceId) {
   auto& storage = mtls_->GetKeyPairStorage();
+  if (storage.IsKeyAvailable() && !storage.IsCertAvailable()) {
+    // A key left by an earlier registration is reused, unless it cannot
+    // be read: then it is kept aside like a damaged identity, and a new
+    // one is made.
+    if (auto [key, keyErr] = storage.GetPrivateKey(); keyErr) {
+      if (Error err = keepDamagedIdentityAside(keyErr)) return err;
+    }
+  }
   if (!storage.IsKeyAvailable()) {
     auto [generated, genErr] = mtls::helper::GeneratePrivateKey();
     if (genErr) return genErr;
@@ -285,15 +465,24 @@ Error RemoteClient::registerDevice(const std::string& deviceId) {
   body.Signature = sig.Signature;
   auto [resp, err] = qor_client::CallPublicCsrDeviceSign(*client_, body);
   if (err) return err;
-  if (!Is2xx(resp.StatusCode)) return Error::New("failed to sign csr on remote api : " + resp.Body);
+  if (!Is2xx(resp.StatusCode)) {
+    return qor_client::StatusError("failed to sign csr on remote api : " + resp.Body, resp.StatusCode);
+  }
   if (Error bad = CheckCertificateForKey(resp.Body, key)) return bad;
   return storage.SetCert(resp.Body);
 }
 
 void RemoteClient::Renew(bool onRequest, bool force) {
+  // The check of the start-up (and its retries) is the device's own work;
+  // a request answers its caller and is not tried again.
+  const bool automatic = !onRequest && !force;
+  auto settled = [&] {
+    if (automatic) jobSettled(kStartUpRenewal);
+  };
   auto& sec = section();
   const bool enabled = onRequest || force || sec.Key("mtls_auto_renew").MustBool(true);
   if (!enabled) {
+    settled();
     publish(events::MTLS__AUTO_RENEW_DISABLED);
     return;
   }
@@ -301,10 +490,12 @@ void RemoteClient::Renew(bool onRequest, bool force) {
   const auto limit = LimitFromNow(sec.Key("mtls_auto_renew_delay").MustDuration(kDefaultRenewDelay));
   auto [expiring, checkErr] = mtls_->IsExpiringOrExpired(limit);
   if (checkErr) {
+    settled();
     publishText(events::MTLS__RENEWING_CHECK_ERR, checkErr.Text());
     return;
   }
   if (!expiring && !force) {
+    settled();
     publish(events::MTLS__RENEW_NOT_REQUIRED);
     return;
   }
@@ -312,12 +503,14 @@ void RemoteClient::Renew(bool onRequest, bool force) {
   const bool newKey = sec.Key("mtls_auto_renew_privatekey").MustBool(false);
   auto [refused, err] = renew(newKey);
   if (!err) {
+    // Whoever renewed, the files now hold the renewed certificate: a
+    // start-up check still waiting would only renew it again.
+    jobSettled(kStartUpRenewal);
     publish(events::MTLS__RENEWED);
-  } else if (refused) {
-    publishText(events::MTLS__RENEWING_RES_ERR, err.Text());
-  } else {
-    publishText(events::MTLS__RENEWING_ERR, err.Text());
+    return;
   }
+  if (automatic) jobFailed(kStartUpRenewal, err);
+  publishText(refused ? events::MTLS__RENEWING_RES_ERR : events::MTLS__RENEWING_ERR, err.Text());
 }
 
 std::pair<bool, Error> RemoteClient::renew(bool newKey) {
@@ -352,7 +545,9 @@ std::pair<bool, Error> RemoteClient::renew(bool newKey) {
   body.PreviousCertSignature = previousSignature;
   auto [resp, err] = qor_client::CallPublicCsrDeviceRenew(*client_, body);
   if (err) return {false, err};
-  if (!Is2xx(resp.StatusCode)) return {true, Error::New("failed to sign csr on remote api : " + resp.Body)};
+  if (!Is2xx(resp.StatusCode)) {
+    return {true, qor_client::StatusError("failed to sign csr on remote api : " + resp.Body, resp.StatusCode)};
+  }
   if (Error bad = CheckCertificateForKey(resp.Body, key)) return {false, bad};
   // The loaded identity stays as it is: the new files are used from the
   // next start.
@@ -415,7 +610,7 @@ Error RemoteClient::pair(const std::string& pairingCode) {
   auto [resp, err] = qor_device_client::CallDevicePair(*deviceClient_, pairingCode);
   if (err) return err;
   if (resp.StatusCode == 204) return {};
-  return Error::New("failed to pair app on remote api : " + resp.Body);
+  return qor_client::StatusError("failed to pair app on remote api : " + resp.Body, resp.StatusCode);
 }
 
 bool RemoteClient::CheckIsPaired() {
@@ -439,11 +634,24 @@ Error RemoteClient::appDetails(bool report) {
       state_.SetPairedAppId(app.id);
       state_.SetPairedAppName(app.name);
       state_.IsPaired = true;
+      jobSettled(kAppLookup);
       publish(events::MTLS__PAIRED);
     } else if (app.err.Text() != kErrNotPairedWithApp) {
+      // The device wants to know its application, whoever asked first: an
+      // outage is tried again by itself. Without an identity there is
+      // nothing to look up later.
+      if (mtls_->IsLoaded()) {
+        jobFailed(kAppLookup, app.err);
+      } else {
+        jobSettled(kAppLookup);
+      }
       publishText(events::MTLS__APP_DETAILS_RES_ERR, app.err.Text());
       errorReported = true;
+    } else {
+      jobSettled(kAppLookup);
     }
+  } else {
+    jobSettled(kAppLookup);
   }
   if (state_.IsPaired) return {};
   if (report && !errorReported) publish(events::MTLS__NOT_PAIRED);
@@ -477,7 +685,7 @@ RemoteClient::AppLookup RemoteClient::getApp() {
     out.err = Error::New(kErrNotPairedWithApp);
     return out;
   }
-  out.err = Error::New("failed to get app on remote api : " + resp.Body);
+  out.err = qor_client::StatusError("failed to get app on remote api : " + resp.Body, resp.StatusCode);
   return out;
 }
 
@@ -487,6 +695,12 @@ RemoteClient::AppLookup RemoteClient::getApp() {
 Result<std::vector<qor_client::Release>> RemoteClient::GetLatestReleases(const qor_client::RemoteState& state) {
   auto [resp, err] = qor_device_client::CallPostComponentsReleasesLatest(*deviceClient_, state);
   if (err) return {{}, err};
+  // A service that cannot serve now has not said that nothing is to be
+  // installed: the caller hears of the outage (and tries again later)
+  // instead of taking the device for up to date.
+  if (qor_client::IsUnavailableStatus(resp.StatusCode)) {
+    return {{}, qor_client::StatusError("failed to get latest releases on remote api : " + resp.Body, resp.StatusCode)};
+  }
   if (resp.StatusCode != 200) return {};
   auto [env, envErr] = qor_client::DecodeEnvelope(resp.Body);
   if (envErr) return {};
@@ -500,7 +714,7 @@ Error RemoteClient::PostInstalledReleases(const qor_client::RemoteState& state) 
   auto [resp, err] = qor_device_client::CallPostComponentsReleasesInstalled(*deviceClient_, state);
   if (err) return err;
   if (resp.StatusCode == 204) return {};
-  return Error::New("unable to update last installed releases");
+  return qor_client::StatusError("unable to update last installed releases", resp.StatusCode);
 }
 
 Error RemoteClient::GetReleaseContentThroughMTLS(const std::string& releaseId,
@@ -510,7 +724,7 @@ Error RemoteClient::GetReleaseContentThroughMTLS(const std::string& releaseId,
   if (idErr || id.String() != releaseId) return Error::New("invalid release id : " + releaseId);
   auto [resp, err] = qor_device_client::CallGetComponentReleaseProxied(*deviceClient_, releaseId, sink);
   if (err) return err;
-  if (resp.StatusCode != 200) return Error::New("unable to get the release content");
+  if (resp.StatusCode != 200) return qor_client::StatusError("unable to get the release content", resp.StatusCode);
   return {};
 }
 

@@ -7,14 +7,24 @@
 // It is driven from three sides: the manager's start-up task calls Load once;
 // a listening task of its own takes the registration, pairing and renewal
 // requests published on the bus; the updater calls the release operations
-// from its own task. Every outcome is reported as a bus event, never logged.
+// from its own task. Every outcome is reported as a bus event.
+//
+// What it does by itself (the renewal check at start-up, the look-up of the
+// paired application) is tried again, with a growing pause, when the
+// service could not be reached or could not serve (qor_client::IsTransient);
+// the pending retry shows in the state (state::RetryOf::Remote) and the
+// log says when the outage begins, changes and ends. Refusals are not
+// retried, and requests of the page and the local API answer their caller
+// with the failure.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -27,6 +37,7 @@
 #include "driver-manager/pkg/qor-client/records.h"
 #include "driver-manager/pkg/qor-device-client/qor_device_client.h"
 #include "driver-manager/pkg/state/state.h"
+#include "libs/base/backoff.h"
 #include "libs/base/error.h"
 #include "libs/base/thread_annotations.h"
 #include "libs/mtls/mtls.h"
@@ -45,6 +56,12 @@ inline constexpr std::size_t kQueueCapacity = 5;
 inline constexpr const char* kErrEventContent = "event content is not valid";
 inline constexpr const char* kErrNotPairedWithApp = "not paired with an app";
 
+struct Options {
+  // The pause before trying again what failed for an outage: 5 s doubling
+  // up to 5 min, each spread by up to a fifth (Backoff's defaults).
+  Backoff::Policy Retry;
+};
+
 class RemoteClient {
  public:
   // Stops the listening task (see Stop) before the object goes away.
@@ -57,7 +74,9 @@ class RemoteClient {
   void Load();
   // Obtains a certificate for the device id; with `autoLoad` the new
   // identity is loaded at once. Publishes MTLS__LOADED / MTLS__REGISTERED;
-  // failures are returned for the caller to report.
+  // failures are returned for the caller to report. A stored identity that
+  // cannot be loaded is kept aside ("<file>.unreadable") and replaced; one
+  // that loads is never replaced ("already registered").
   Error Register(const std::string& deviceId, bool autoLoad);
   // Fails also when the service accepted the code but the paired
   // application cannot be read afterwards, so that a pairing request always
@@ -76,9 +95,11 @@ class RemoteClient {
                                      const std::function<bool(const char*, size_t)>& sink);
 
   // Leaves the bus and ends the listening task once the request in hand (if
-  // any) is done; queued requests are dropped. Idempotent; Terminate is the
-  // same. Called by the owner, never from the listening task itself (which
-  // has no path to it): it joins that task.
+  // any) is done (a call to the service in flight ends within about a
+  // second); queued requests and pending retries are dropped. Idempotent;
+  // Terminate is the same. Called by the owner, never from the listening
+  // task itself (which has no path to it): it joins that task.
+  // MANAGER__CLOSE on the bus already stops the retries and the calls.
   void Stop();
   void Terminate() { Stop(); }
 
@@ -90,12 +111,31 @@ class RemoteClient {
  private:
   friend std::unique_ptr<RemoteClient> NewRemoteClient(std::shared_ptr<config::Config> config,
                                                        std::string deviceType, state::State& state,
-                                                       std::shared_ptr<events::ManagerEventHandlerInterface> bus);
+                                                       std::shared_ptr<events::ManagerEventHandlerInterface> bus,
+                                                       Options options);
   RemoteClient(std::shared_ptr<config::Config> config, std::string deviceType, state::State& state,
-               std::shared_ptr<events::ManagerEventHandlerInterface> bus);
+               std::shared_ptr<events::ManagerEventHandlerInterface> bus, Options options);
   void start();
 
+  // The work done by itself and tried again after an outage, as bits.
+  enum Job : unsigned { kAppLookup = 1u << 0, kStartUpRenewal = 1u << 1 };
+  // Called by a job before it publishes its failure: an outage makes it
+  // wait for the next try (one pause for every job that failed since the
+  // last one), anything else settles it.
+  void jobFailed(Job job, const Error& err) QOR_EXCLUDES(mu_);
+  // Called by a job before it publishes an outcome that is no outage; the
+  // retry ends with the last job that was waiting.
+  void jobSettled(Job job) QOR_EXCLUDES(mu_);
+  void runJobs(unsigned jobs);
+  bool retryDue() const QOR_REQUIRES(mu_);
+  // MANAGER__CLOSE: no more retries, and the calls in flight end.
+  void watchClose();
+  void stopRetries() QOR_EXCLUDES(mu_);
+
   // Steps.
+  // The stored identity cannot be loaded: moved out of the way (and why
+  // logged) so that a registration can store a new one.
+  Error keepDamagedIdentityAside(const Error& why);
   Error registerDevice(const std::string& deviceId);
   Error pair(const std::string& pairingCode);
   struct AppLookup {
@@ -150,9 +190,23 @@ class RemoteClient {
   std::condition_variable cv_;                                // signalled with mu_ held
   std::deque<events::ManagerEvent> pending_ QOR_GUARDED_BY(mu_);
   bool pumpDone_ QOR_GUARDED_BY(mu_) = false;
+
+  // The retries of the jobs, run by the listening task when `retryAt_`
+  // comes. `failing_` holds the jobs whose last try met an outage.
+  Backoff backoff_ QOR_GUARDED_BY(mu_);
+  unsigned failing_ QOR_GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> retryAt_ QOR_GUARDED_BY(mu_);
+  std::optional<state::Retry> retry_ QOR_GUARDED_BY(mu_);
+  bool closing_ QOR_GUARDED_BY(mu_) = false;
+
+  // Requested at MANAGER__CLOSE and by Stop: calls to the service end.
+  std::stop_source calls_;
+  events::ManagerEventSubscriber closeSubscriber_;
+
   std::once_flag stopOnce_;
   std::jthread pumpThread_;
   std::jthread listenThread_;
+  std::jthread closeThread_;
 };
 
 // Builds the client from the "remote" section of the configuration,
@@ -161,6 +215,7 @@ class RemoteClient {
 // both service clients trust that file instead of the system's store.
 std::unique_ptr<RemoteClient> NewRemoteClient(std::shared_ptr<config::Config> config, std::string deviceType,
                                               state::State& state,
-                                              std::shared_ptr<events::ManagerEventHandlerInterface> bus);
+                                              std::shared_ptr<events::ManagerEventHandlerInterface> bus,
+                                              Options options = {});
 
 }  // namespace qor::remote

@@ -46,18 +46,22 @@ Result<std::vector<std::string>> readDirSorted(const std::string& dir) {
 const Error ErrMoveAside = Error::New("unable to move the previous copy aside");
 const Error ErrMoveIn = Error::New("unable to move the new copy in");
 
-Error ReplacePath(const std::string& from, const std::string& target, std::string_view logTag,
-                  const RenameFunc& renameFunc) {
-  auto rename = renameFunc ? renameFunc : [](const char* a, const char* b) { return ::rename(a, b); };
+namespace {
+
+// The first half of ReplacePath: `from` is at `target`, and what stood there
+// before is at the returned path ("" when there was nothing), until the
+// caller removes it or puts it back with undoMoveIn.
+Result<std::string> moveIn(const std::string& from, const std::string& target, std::string_view logTag,
+                           const RenameFunc& rename) {
   std::string aside;
   struct stat st{};
   if (::lstat(target.c_str(), &st) == 0) {
     aside = fs::AsideName(target);
     if (rename(target.c_str(), aside.c_str()) != 0) {
-      return Error::WrapText(FromErrno("rename", target, errno).Text(), ErrMoveAside);
+      return {{}, Error::WrapText(FromErrno("rename", target, errno).Text(), ErrMoveAside)};
     }
   } else if (errno != ENOENT) {
-    return Error::WrapText(FromErrno("stat", target, errno).Text(), ErrMoveAside);
+    return {{}, Error::WrapText(FromErrno("stat", target, errno).Text(), ErrMoveAside)};
   }
 
   if (rename(from.c_str(), target.c_str()) != 0) {
@@ -66,14 +70,51 @@ Error ReplacePath(const std::string& from, const std::string& target, std::strin
       QLOG(std::string(logTag), "unable to put back [" + target + "], it stays at [" + aside + "] :",
            FromErrno("rename", aside, errno));
     }
-    return err;
+    return {{}, err};
   }
-  if (!aside.empty()) {
-    // The new copy is in place; a leftover of the old one is no reason to
-    // fail what has been done.
-    if (auto err = fs::RemoveAll(aside)) QLOG(std::string(logTag), "unable to remove the previous copy :", err);
+  return {std::move(aside), {}};
+}
+
+// Undoes a moveIn: the new copy goes back to `from` (a folder cannot be
+// renamed over another), the previous one back to `target`.
+void undoMoveIn(const std::string& from, const std::string& target, const std::string& aside,
+                std::string_view logTag, const RenameFunc& rename) {
+  if (rename(target.c_str(), from.c_str()) != 0) {
+    QLOG(std::string(logTag), "unable to take back [" + target + "] :", FromErrno("rename", target, errno));
+    return;  // the previous copy stays aside rather than over the new one
   }
+  if (!aside.empty() && rename(aside.c_str(), target.c_str()) != 0) {
+    QLOG(std::string(logTag), "unable to put back [" + target + "], it stays at [" + aside + "] :",
+         FromErrno("rename", aside, errno));
+  }
+}
+
+void dropAside(const std::string& aside, std::string_view logTag) {
+  if (aside.empty()) return;
+  // The new copy is in place; a leftover of the old one is no reason to
+  // fail what has been done.
+  if (auto err = fs::RemoveAll(aside)) QLOG(std::string(logTag), "unable to remove the previous copy :", err);
+}
+
+RenameFunc orDefault(const RenameFunc& f) {
+  return f ? f : [](const char* a, const char* b) { return ::rename(a, b); };
+}
+
+}  // namespace
+
+Error ReplacePath(const std::string& from, const std::string& target, std::string_view logTag,
+                  const RenameFunc& renameFunc) {
+  auto [aside, err] = moveIn(from, target, logTag, orDefault(renameFunc));
+  if (err) return err;
+  dropAside(aside, logTag);
   return {};
+}
+
+std::vector<std::string> WindowModulePlaces(const std::string& program) {
+  const auto slash = program.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : program.substr(0, slash);
+  const std::string name(kWindowModuleName);
+  return {dir + "/" + name, dir + "/" + QOR_WINDOW_MODULE_DIR + "/" + name};
 }
 
 std::string extensionOf(std::string_view name) {
@@ -165,6 +206,7 @@ Error startApp(const std::string& program, const std::string& workdir) {
 
 Error Apply(const std::string& unpacked, const AppPlace& place, const Options& options) {
   auto start = options.start ? options.start : startApp;
+  const RenameFunc rename = orDefault(options.rename);
 
   auto [newApp, findErr] = findNewApp(unpacked, place.appName);
   if (findErr) return Error::Wrap("[selfupdate][find] ", findErr);
@@ -175,12 +217,45 @@ Error Apply(const std::string& unpacked, const AppPlace& place, const Options& o
     return Error::Wrap("[selfupdate][remove] ", Error::New("invalid application name [" + name + "]"));
   }
   const std::string current = fs::Join({place.execPath, name});
+  const std::string program = programPath(current);
 
-  if (auto err = ReplacePath(newApp, current, "[selfupdate]", options.rename)) {
-    return Error::Wrap(err.Is(ErrMoveAside) ? "[selfupdate][remove] " : "[selfupdate][copy] ", err);
+  // The program refuses a window module of another build: a release that
+  // brings its own replaces the one that the program would load, or the new
+  // program would start without its window.
+  std::string newModule = fs::Join({unpacked, std::string(kWindowModuleName)});
+  struct stat st{};
+  if (::lstat(newModule.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error::Wrap("[selfupdate][find] ", FromErrno("stat", newModule, errno));
+    newModule.clear();
+  } else if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    return Error::Wrap("[selfupdate][find] ",
+                       Error::New("the window module [" + newModule + "] is not a regular file"));
+  }
+  std::string moduleTarget;
+  if (!newModule.empty()) {
+    const auto places = WindowModulePlaces(program);
+    moduleTarget = places.front();
+    for (const auto& p : places) {
+      if (::lstat(p.c_str(), &st) == 0) {
+        moduleTarget = p;
+        break;
+      }
+    }
   }
 
-  if (auto err = start(programPath(current), place.execPath)) return Error::Wrap("[selfupdate][start] ", err);
+  auto [appAside, appErr] = moveIn(newApp, current, "[selfupdate]", rename);
+  if (appErr) return Error::Wrap(appErr.Is(ErrMoveAside) ? "[selfupdate][remove] " : "[selfupdate][copy] ", appErr);
+  if (!newModule.empty()) {
+    // Program and module go together: a module that cannot be put in place
+    // takes the new program back out, and the running pair stays whole.
+    if (auto err = ReplacePath(newModule, moduleTarget, "[selfupdate]", rename)) {
+      undoMoveIn(newApp, current, appAside, "[selfupdate]", rename);
+      return Error::Wrap(err.Is(ErrMoveAside) ? "[selfupdate][remove] " : "[selfupdate][copy] ", err);
+    }
+  }
+  dropAside(appAside, "[selfupdate]");
+
+  if (auto err = start(program, place.execPath)) return Error::Wrap("[selfupdate][start] ", err);
   return {};
 }
 

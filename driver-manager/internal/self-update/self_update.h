@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver-manager/pkg/config/config.h"
 #include "libs/base/error.h"
@@ -51,6 +52,11 @@ Result<std::string> findNewApp(const std::string& unpacked, const std::string& a
 // the path itself otherwise.
 std::string programPath(const std::string& appPath);
 
+// The file name of the window module, which the program looks for at
+// WindowModulePlaces of its own path, in that order.
+inline constexpr std::string_view kWindowModuleName = "qor-driver-ui-window.so";
+std::vector<std::string> WindowModulePlaces(const std::string& program);
+
 // Starts `program` with the running process's arguments (the first one
 // unchanged), environment and standard streams, in `workdir`, without
 // waiting for it.
@@ -59,8 +65,11 @@ Error startApp(const std::string& program, const std::string& workdir);
 // Puts the application unpacked in `unpacked` in the place of the running
 // one, under the running one's name, and starts it. The running application
 // is moved aside first and put back when the new one cannot be moved in; it
-// is removed once the new one is in place. Ending the running process is
-// the caller's business.
+// is removed once the new one is in place. A window module in `unpacked`
+// (kWindowModuleName, a regular file) replaces the one that the program
+// finds first, or lands beside it when there is none; when it cannot, the
+// running program is put back too. Ending the running process is the
+// caller's business.
 Error Apply(const std::string& unpacked, const AppPlace& place, const Options& options = {});
 // The same, with the running application's place from the configuration
 // (GetExecPath, GetAppName).

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -289,6 +290,137 @@ TEST_F(ApplyTest, InstalledProgramIsNeverReplaced) {
   EXPECT_EQ(started, 0);
   EXPECT_EQ(Read(apps() + "/Old.app/Contents/Info.plist"), "old plist");
   EXPECT_EQ(Names(unpacked()), (std::vector<std::string>{"New.app", "Readme.txt"}));
+}
+
+// A program unpacked from a tree on Linux, opt/bin/qor-driver-ui, whose
+// window module lies beside it or in the tree's library folder, and a
+// release holding a new program and a new module.
+struct LinuxStage {
+  LinuxStage() {
+    Write(bin() + "/qor-driver-ui", Script("old"), 0755);
+    Write(unpacked() + "/README.md", "notes");
+    Write(unpacked() + "/qor-driver-ui-new", Script("new"), 0755);
+    Write(unpacked() + "/" + std::string(kWindowModuleName), "new module", 0755);
+  }
+  std::string bin() const { return tmp.Sub("opt/bin"); }
+  std::string beside() const { return bin() + "/" + std::string(kWindowModuleName); }
+  std::string inTree() const { return fs::Join({bin(), QOR_WINDOW_MODULE_DIR, std::string(kWindowModuleName)}); }
+  std::string unpacked() const { return tmp.Sub("work/updater/rel"); }
+  AppPlace place() const { return {bin(), "qor-driver-ui"}; }
+  Options quiet(int& started) const {
+    return {nullptr, [&started](const std::string&, const std::string&) {
+              ++started;
+              return Error();
+            }};
+  }
+  bool exists(const std::string& p) const {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+
+  testing::TempDir tmp;
+};
+
+// The program refuses a module of another build: the one that it would
+// load is replaced with it, wherever it lies, and a tree without one gets
+// the new one beside the program.
+TEST(ApplyWindowModule, ReplacedWhereTheProgramFindsIt) {
+  struct Case {
+    const char* what;
+    bool oldBeside, oldInTree;
+    bool wantBeside;  // else in the tree's library folder
+  } cases[] = {
+      {"beside the program", true, false, true},
+      {"in the tree's library folder", false, true, false},
+      {"both: the one found first", true, true, true},
+      {"none yet", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinuxStage s;
+    if (c.oldBeside) Write(s.beside(), "old module beside", 0755);
+    if (c.oldInTree) Write(s.inTree(), "old module in tree", 0755);
+    int started = 0;
+    ASSERT_FALSE(Apply(s.unpacked(), s.place(), s.quiet(started)));
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(Read(s.bin() + "/qor-driver-ui"), Script("new"));
+    const std::string got = c.wantBeside ? s.beside() : s.inTree();
+    const std::string other = c.wantBeside ? s.inTree() : s.beside();
+    EXPECT_EQ(Read(got), "new module");
+    if (c.oldBeside && c.oldInTree) {
+      EXPECT_EQ(Read(other), "old module in tree");
+    } else {
+      EXPECT_FALSE(s.exists(other));
+    }
+    EXPECT_EQ(Names(s.unpacked()), std::vector<std::string>{"README.md"});
+    // Nothing left aside.
+    EXPECT_EQ(Names(s.bin()), c.wantBeside ? (std::vector<std::string>{"qor-driver-ui", std::string(kWindowModuleName)})
+                                           : std::vector<std::string>{"qor-driver-ui"});
+  }
+}
+
+TEST(ApplyWindowModule, AReleaseWithoutOneLeavesTheModuleAlone) {
+  LinuxStage s;
+  Write(s.beside(), "old module", 0755);
+  ASSERT_FALSE(fs::RemoveAll(s.unpacked() + "/" + std::string(kWindowModuleName)));
+  int started = 0;
+  ASSERT_FALSE(Apply(s.unpacked(), s.place(), s.quiet(started)));
+  EXPECT_EQ(Read(s.bin() + "/qor-driver-ui"), Script("new"));
+  EXPECT_EQ(Read(s.beside()), "old module");
+}
+
+// A module that cannot be put in place leaves the running program and its
+// module as they were, and the release's files where they were: nothing
+// is lost and nothing starts.
+TEST(ApplyWindowModule, FailuresLeaveTheRunningPairWhole) {
+  struct Case {
+    const char* what;
+    std::function<void(LinuxStage&)> prepare;
+    std::string failOn;  // renames from a path containing this fail
+    std::string wantPrefix;
+    bool releaseKept;  // the release's program and module still unpacked
+  };
+  const std::string module(kWindowModuleName);
+  std::vector<Case> cases = {
+      {"moving the new module in fails", nullptr, "rel/" + module, "[selfupdate][copy] rename ", true},
+      {"moving the old module aside fails", nullptr, "bin/" + module, "[selfupdate][remove] rename ", true},
+      {"the release's module is a folder",
+       [&](LinuxStage& s) {
+         ASSERT_FALSE(fs::RemoveAll(s.unpacked() + "/" + module));
+         Write(s.unpacked() + "/" + module + "/x", "x");
+       },
+       "", "[selfupdate][find] the window module [", false},
+      {"the release's module is empty", [&](LinuxStage& s) { Write(s.unpacked() + "/" + module, ""); }, "",
+       "[selfupdate][find] the window module [", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinuxStage s;
+    Write(s.beside(), "old module", 0755);
+    if (c.prepare) c.prepare(s);
+    if (::testing::Test::HasFatalFailure()) return;
+    int started = 0;
+    Options opts = s.quiet(started);
+    const std::string needle = c.failOn;
+    opts.rename = [needle](const char* from, const char* to) {
+      if (!needle.empty() && std::string(from).find(needle) != std::string::npos) {
+        errno = EXDEV;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
+    Error err = Apply(s.unpacked(), s.place(), opts);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind(c.wantPrefix, 0), 0u) << err.Text();
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(Read(s.bin() + "/qor-driver-ui"), Script("old"));
+    EXPECT_EQ(Read(s.beside()), "old module");
+    EXPECT_EQ(Names(s.bin()), (std::vector<std::string>{"qor-driver-ui", module}));
+    if (c.releaseKept) {
+      EXPECT_EQ(Read(s.unpacked() + "/qor-driver-ui-new"), Script("new"));
+      EXPECT_EQ(Read(s.unpacked() + "/" + module), "new module");
+    }
+  }
 }
 
 TEST(StartApp, ReportsAMissingWorkingFolder) {

@@ -198,7 +198,12 @@ Result<std::shared_ptr<Digest>> Digest::New(std::string_view method) {
 Updater::Updater(std::shared_ptr<config::Config> config, state::State& state,
                  std::shared_ptr<events::ManagerEventHandlerInterface> h, std::shared_ptr<ReleaseSource> rc,
                  Options options)
-    : config(std::move(config)), state(state), rc(std::move(rc)), h(std::move(h)), options_(std::move(options)) {
+    : config(std::move(config)),
+      state(state),
+      rc(std::move(rc)),
+      h(std::move(h)),
+      options_(std::move(options)),
+      backoff_(options_.retry) {
   if (!options_.apply) {
     options_.apply = [](const std::string& unpacked, config::Config& cfg) { return self_update::Apply(unpacked, cfg); };
   }
@@ -218,6 +223,7 @@ std::unique_ptr<Updater> Updater::NewUpdater(std::shared_ptr<config::Config> con
                                              std::shared_ptr<events::ManagerEventHandlerInterface> h,
                                              std::shared_ptr<ReleaseSource> rc, Options options) {
   std::unique_ptr<Updater> u(new Updater(std::move(config), state, std::move(h), std::move(rc), std::move(options)));
+  u->removeStaleTempFiles();
   u->h->Subscribe(u->subscriber);
   u->h->Subscribe(u->closing_);
   u->listener_ = std::jthread([p = u.get()] { p->listen(); });
@@ -234,28 +240,137 @@ Updater::~Updater() {
   closeWatcher_.join();
 }
 
+// A write that a kill cut short leaves its temporary file in the base
+// folder, where nothing else would ever remove it. Files of writes in
+// flight (another process's) are locked or recent, and stay.
+void Updater::removeStaleTempFiles() {
+  const std::string base = config->GetBasePath();
+  if (base.empty()) return;
+  auto sweep = fs::RemoveStaleTempFiles(base, kStaleTempFileAge);
+  for (const auto& path : sweep.Removed) QLOG("[Updater] removed the temporary file of an interrupted write :", path);
+  for (const auto& err : sweep.Failures) QLOG("[Updater] unable to remove a stale temporary file :", err);
+}
+
 void Updater::watchClose() {
   // The program is shutting down and waits for the running pass: it must
-  // end now rather than when its download does.
-  while (closing_.Events->Receive()) stop_.request_stop();
+  // end now rather than when its download does, and no pass comes after it.
+  while (closing_.Events->Receive()) {
+    stop_.request_stop();
+    qor::MutexLock lock(retryMu_);
+    closed_ = true;
+    retryAt_.reset();
+    if (retry_) state.SetRetry(state::RetryOf::Update, std::nullopt);
+    retry_.reset();
+  }
+}
+
+void Updater::runPass() {
+  // Refused once shutdown has begun: a pass started now would only hold it
+  // up.
+  if (!state.WaitGroupAddOne()) return;
+  process();
+  state.WaitGroupDone();
 }
 
 void Updater::listen() {
-  while (auto e = subscriber.Events->Receive()) {
+  for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    {
+      qor::MutexLock lock(retryMu_);
+      at = retryAt_;
+    }
+    // The queue is read with the retry's time as limit: an event runs its
+    // pass at once, the pause's end runs the retry.
+    std::optional<events::ManagerEvent> e =
+        at ? subscriber.Events->ReceiveFor(std::max(std::chrono::steady_clock::duration::zero(),
+                                                     *at - std::chrono::steady_clock::now()))
+           : subscriber.Events->Receive();
+    if (!e) {
+      if (subscriber.Events->Closed()) return;  // closed and drained
+      if (stopping()) continue;
+      bool due = false;
+      {
+        qor::MutexLock lock(retryMu_);
+        due = retryAt_ && std::chrono::steady_clock::now() >= *retryAt_;
+        if (due) retryAt_.reset();
+      }
+      if (due) runPass();
+      continue;
+    }
     if (stopping()) continue;  // drain what the closed queue still holds
     switch (e->Type) {
       case events::MTLS__REGISTERED:
       case events::MTLS__RENEW_NOT_REQUIRED:
       case events::MTLS__RENEWED:
-        // Refused once shutdown has begun: a pass started now would only
-        // hold it up.
-        if (!state.WaitGroupAddOne()) break;
-        process();
-        state.WaitGroupDone();
+        runPass();
         break;
       default:
         break;
     }
+  }
+}
+
+namespace {
+// What a failure is, for telling a change: its text with every number
+// blanked, as the same outage reads "after 12 ms" at one try and "after
+// 37 ms" at the next.
+std::string FailureKind(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      if (out.empty() || out.back() != '#') out += '#';
+      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string PauseText(std::chrono::milliseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)).count();
+  if (secs < 60) return std::to_string(secs) + "s";
+  return std::to_string(secs / 60) + "m" + (secs % 60 ? std::to_string(secs % 60) + "s" : "");
+}
+}  // namespace
+
+void Updater::failed(const std::string& why) {
+  std::string line;
+  {
+    qor::MutexLock lock(retryMu_);
+    // A pass cut short by the shutdown is not tried again.
+    if (closed_ || stopping()) return;
+    const auto pause = backoff_.Next();
+    retryAt_ = std::chrono::steady_clock::now() + pause;
+    if (!retry_) {
+      line = "[Updater] update pass failed, next pass in " + PauseText(pause) + " : " + why;
+    } else if (FailureKind(retry_->Error) != FailureKind(why)) {
+      line = "[Updater] update pass failed again, next pass in " + PauseText(pause) + " : " + why;
+    }
+    retry_ = state::Retry{why, std::chrono::system_clock::now() + pause, backoff_.Failures()};
+    state.SetRetry(state::RetryOf::Update, retry_);
+  }
+  if (!line.empty()) QLOG(line);
+}
+
+void Updater::succeeded() { settled(""); }
+
+void Updater::settled(const std::string& failure) {
+  int failures = 0;
+  {
+    qor::MutexLock lock(retryMu_);
+    failures = backoff_.Failures();
+    backoff_.Reset();
+    retryAt_.reset();
+    if (!retry_) return;
+    retry_.reset();
+    state.SetRetry(state::RetryOf::Update, std::nullopt);
+  }
+  if (failure.empty()) {
+    QLOG("[Updater] update pass succeeded, after " + std::to_string(failures) + " failed passes");
+  } else {
+    QLOG("[Updater] update pass failed, and no new pass would mend it : " + failure);
   }
 }
 
@@ -273,6 +388,7 @@ void Updater::process() {
 
   if (!config->GetSectionKey("updater", "enabled").MustBool(true)) {
     state.IsUpToDate = true;
+    succeeded();
     publish(events::UPDATER__END, 0, 0, "Updater disabled");
     return;
   }
@@ -289,11 +405,20 @@ void Updater::process() {
 
   auto [releases, listErr] = rc->GetLatestReleases(request);
   if (listErr) {
+    // An outage passes; anything else (an address that does not parse, a
+    // stop) would fail the same way at once.
+    const std::string why = "Unable to get last updates from remote service : " + listErr.Text();
+    if (qor_client::IsTransient(listErr)) {
+      failed(why);
+    } else {
+      settled(why);
+    }
     publish(events::UPDATER__END, 0, 0, "Unable to get last updates from remote service");
     return;
   }
   if (releases.empty()) {
     state.IsUpToDate = true;
+    succeeded();
     publish(events::UPDATER__END, 0, 0, "");
     return;
   }
@@ -301,7 +426,7 @@ void Updater::process() {
   const auto n = static_cast<int64_t>(releases.size());
   UpdaterState updated{std::move(installed)};
   std::vector<UUID> installedNow;
-  bool failed = false;
+  std::string firstFailure;  // the message of the first release that failed
   for (int64_t i = 0; i < n; ++i) {
     const auto& r = releases[static_cast<size_t>(i)];
     Error err = stopping() ? ErrStopped : handleComponentUpdate(r, updated.Releases);
@@ -311,7 +436,7 @@ void Updater::process() {
       message = "[SKIP] Component Update [" + r.ComponentName + "] : " + err.Text();
     } else if (err) {
       message = "[ERROR] Component Update [" + r.ComponentName + "] : " + err.Text();
-      failed = true;
+      if (firstFailure.empty()) firstFailure = message;
     } else {
       message = "[OK] Component Update [" + r.ComponentName + "]";
       installedNow.push_back(r.ReleaseId);
@@ -345,7 +470,12 @@ void Updater::process() {
   }
 
   state.IsUpToDate = true;
-  publish(failed ? events::UPDATER__END_FAILED : events::UPDATER__END, n, n, "");
+  if (firstFailure.empty()) {
+    succeeded();
+  } else {
+    failed(firstFailure);
+  }
+  publish(firstFailure.empty() ? events::UPDATER__END : events::UPDATER__END_FAILED, n, n, "");
 }
 
 Error Updater::handleComponentUpdate(const qor_client::Release& r, const Releases& components) {
@@ -558,12 +688,9 @@ std::string Updater::getUpdaterStateExtFilePath() {
 namespace {
 
 bool keepAside(const std::string& path, const Error& why) {
-  std::string aside = path + ".unreadable";
-  struct stat st{};
-  for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) aside = path + ".unreadable-" + std::to_string(n);
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    QLOG("[Updater] state file [" + path + "] cannot be read and is left in place, unchanged :", why,
-         "/", FromErrno("rename", path, errno));
+  auto [aside, err] = fs::KeepUnreadable(path);
+  if (err) {
+    QLOG("[Updater] state file [" + path + "] cannot be read and is left in place, unchanged :", why, "/", err);
     return false;
   }
   QLOG("[Updater] state file [" + path + "] cannot be read, kept as [" + aside + "] :", why);

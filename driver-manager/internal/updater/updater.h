@@ -1,8 +1,13 @@
 #pragma once
 
 // Keeps the components at the releases that the remote service names: one
-// update pass after each confirmation of the device identity.
+// update pass after each confirmation of the device identity. A pass that
+// failed (a release not installed, or the list of releases unobtainable
+// because the service could not be reached or could not serve) is run again
+// by itself after a growing pause, shown in the state
+// (state::RetryOf::Update) until a pass succeeds.
 
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -20,6 +25,7 @@
 #include "driver-manager/pkg/qor-client/records.h"
 #include "driver-manager/pkg/state/state.h"
 #include "driver-manager/pkg/unzip/unzip.h"
+#include "libs/base/backoff.h"
 #include "libs/base/error.h"
 #include "libs/base/thread_annotations.h"
 #include "libs/platform/platform.h"
@@ -90,7 +96,15 @@ struct Options {
   qor_client::TransportOptions transport;
   // Operating system named in the release requests.
   platform::Os os = platform::Current();
+  // The pause before a failed pass runs again: 5 s doubling up to 5 min,
+  // each spread by up to a fifth (Backoff's defaults).
+  Backoff::Policy retry;
 };
+
+// A temporary file of an atomic write in the base folder that has not
+// changed for this long, and that no writer holds, is the leftover of a
+// process that was killed: the updater removes it when it starts.
+inline constexpr std::chrono::seconds kStaleTempFileAge{10};
 
 // State files hold one small record per component; anything larger than
 // this is refused unread.
@@ -123,7 +137,9 @@ extern const Error ErrLeftToPackageManager;
 
 class Updater {
  public:
-  // Subscribes to the identity confirmations and starts the listening task.
+  // Removes the stale temporary files of the base folder (see
+  // kStaleTempFileAge), subscribes to the identity confirmations and starts
+  // the listening task.
   static std::unique_ptr<Updater> NewUpdater(std::shared_ptr<config::Config> config, state::State& state,
                                              std::shared_ptr<events::ManagerEventHandlerInterface> h,
                                              std::shared_ptr<ReleaseSource> rc, Options options = {});
@@ -144,7 +160,19 @@ class Updater {
 
   void listen();
   void watchClose();
+  void runPass();
+  void removeStaleTempFiles();
+  // One pass; the retry it leaves for later (if any) is set before its
+  // last event, by failed() or succeeded().
   void process() QOR_EXCLUDES(mtx);
+  // The end of a pass, on the listening task, just before its last event:
+  // a failure that another pass may mend waits for the next pause (`why`
+  // shows in the state), a success ends the retries.
+  void failed(const std::string& why) QOR_EXCLUDES(retryMu_);
+  void succeeded() QOR_EXCLUDES(retryMu_);
+  // A failure that no new pass would mend (`failure`), or a success (""):
+  // no pass is pending any more, and the state stops announcing one.
+  void settled(const std::string& failure) QOR_EXCLUDES(retryMu_);
   // `components`: the releases installed so far, by component id.
   Error handleComponentUpdate(const qor_client::Release& r, const std::map<qor_client::UUID, Release>& components)
       QOR_REQUIRES(mtx);
@@ -184,6 +212,15 @@ class Updater {
   // Requested once, by MANAGER__CLOSE or the destructor; a pass looks at it
   // between steps and the transfer in flight through its sink.
   std::stop_source stop_;
+
+  // The retry of a failed pass. The listening task alone runs passes and
+  // sets the retry; the closing task only ends it.
+  qor::Mutex retryMu_;
+  Backoff backoff_ QOR_GUARDED_BY(retryMu_);
+  std::optional<std::chrono::steady_clock::time_point> retryAt_ QOR_GUARDED_BY(retryMu_);
+  std::optional<state::Retry> retry_ QOR_GUARDED_BY(retryMu_);
+  bool closed_ QOR_GUARDED_BY(retryMu_) = false;
+
   // MANAGER__CLOSE only, read by its own task: the listening task is busy
   // with the very pass that must be stopped.
   events::ManagerEventSubscriber closing_;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -110,6 +111,10 @@ class FakeSource : public ReleaseSource {
     std::lock_guard lock(mu);
     latestRequests.push_back(s);
     if (unreachable) return {{}, Error::New("dial tcp: connection refused")};
+    if (listError) return {{}, listError};
+    if (listFails) {
+      if (Error err = listFails()) return {{}, err};
+    }
     return {releases, {}};
   }
   Error PostInstalledReleases(const qor_client::RemoteState& s) override {
@@ -142,6 +147,8 @@ class FakeSource : public ReleaseSource {
 
   std::mutex mu;
   bool unreachable = false;
+  Error listError;  // what the list request fails with, when set
+  std::function<Error()> listFails;  // asked at each list request, under mu
   std::vector<qor_client::Release> releases;
   std::map<std::string, std::string> archives;
   std::set<std::string> failing;
@@ -376,6 +383,71 @@ TEST_F(UpdaterTest, UnreachableServiceStillMergesTheHandOver) {
   ASSERT_EQ(source_->latestRequests.size(), 1u);
   EXPECT_EQ(Ids(source_->latestRequests[0].ComponentReleaseIds), std::vector<std::string>{ui.release.ReleaseId.String()});
   EXPECT_EQ(source_->latestRequests[0].OS.Raw(), platform::OsValue(platform::Current()));
+}
+
+// A pass waiting to be tried again after an outage whose next try fails
+// for good (an error of ours, not of the service) stops waiting: the state
+// no longer announces a pass that will never come.
+TEST_F(UpdaterTest, AFailureNoNewPassMendsEndsThePendingRetry) {
+  Options options;
+  options.retry.first = std::chrono::milliseconds(200);
+  options.retry.max = std::chrono::milliseconds(200);
+  options.retry.jitter = 0;
+  {
+    std::lock_guard lock(source_->mu);
+    source_->listError = Error::WrapText("connection refused", qor_client::ErrTransport);
+  }
+  Start("", options);
+  const std::vector<Seen> unreachable = {
+      kStart, {events::UPDATER__END, {0, 0, "Unable to get last updates from remote service"}}};
+  EXPECT_EQ(Pass(), unreachable);
+  auto retry = state_.GetRetry(state::RetryOf::Update);
+  ASSERT_TRUE(retry.has_value());
+  EXPECT_EQ(retry->Attempt, 1);
+  {
+    std::lock_guard lock(source_->mu);
+    source_->listError = Error::New("unsupported protocol");
+  }
+  EXPECT_EQ(Collect(), unreachable);  // the retry, run by itself
+  EXPECT_FALSE(state_.GetRetry(state::RetryOf::Update).has_value());
+  EXPECT_FALSE(watch_.Events->ReceiveFor(std::chrono::milliseconds(800)));
+  EXPECT_NE(log_->Text().find("[Updater] update pass failed, and no new pass would mend it : "), std::string::npos)
+      << log_->Text();
+}
+
+// An outage whose text differs only by its figures from one try to the
+// next is told once; a new kind of failure, and the end, once each.
+TEST_F(UpdaterTest, AnOutageIsLoggedOncePerChange) {
+  Options options;
+  options.retry.first = std::chrono::milliseconds(100);
+  options.retry.max = std::chrono::milliseconds(100);
+  options.retry.jitter = 0;
+  int tries = 0;
+  {
+    std::lock_guard lock(source_->mu);
+    source_->listFails = [&tries]() -> Error {
+      ++tries;
+      if (tries <= 3) {
+        return Error::WrapText("Failed to connect after " + std::to_string(tries * 17) + " ms", qor_client::ErrTransport);
+      }
+      if (tries == 4) return Error::WrapText("Could not resolve host", qor_client::ErrTransport);
+      return {};
+    };
+  }
+  Start("", options);
+  const Seen unreachable{events::UPDATER__END, {0, 0, "Unable to get last updates from remote service"}};
+  EXPECT_EQ(Pass(), (std::vector<Seen>{kStart, unreachable}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Collect(), (std::vector<Seen>{kStart, unreachable}));
+  EXPECT_EQ(Collect(), (std::vector<Seen>{kStart, {events::UPDATER__END, {0, 0, ""}}}));
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("[Updater] update pass failed, next pass in "), 1u) << log_->Text();
+  EXPECT_EQ(count("[Updater] update pass failed again, next pass in "), 1u) << log_->Text();
+  EXPECT_EQ(count("Could not resolve host"), 1u) << log_->Text();
+  EXPECT_EQ(count("[Updater] update pass succeeded, after 4 failed passes"), 1u) << log_->Text();
 }
 
 TEST_F(UpdaterTest, EmptyListAndQueuedTriggers) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace qor::events {
 
@@ -177,38 +178,70 @@ bool Wants(const ManagerEventSubscriber& s, const ManagerEvent& e) {
          s.ProcessorSubscriptions.end();
 }
 
+namespace {
+
+std::atomic<std::uint64_t> g_listVersions{0};
+
+}  // namespace
+
+ManagerEventHandler::ManagerEventHandler() : version(++g_listVersions) {}
+
 std::shared_ptr<const ManagerEventHandler::List> ManagerEventHandler::snapshot() const {
   qor::MutexLock lock(mtx);
   return subscribers;
 }
 
+void ManagerEventHandler::changed() { version.store(++g_listVersions, std::memory_order_release); }
+
+const ManagerEventHandler::List& ManagerEventHandler::current() {
+  // One list per thread, the one it last published to: taking the list
+  // under the lock with its shared count costs a publication to a quiet
+  // queue more than the delivery itself. The copy keeps that list, and the
+  // queues in it, alive until the thread publishes again or ends.
+  struct Copy {
+    const ManagerEventHandler* owner = nullptr;
+    std::uint64_t version = 0;
+    std::shared_ptr<const List> list;
+  };
+  thread_local Copy copy;
+  if (copy.owner != this || copy.version != version.load(std::memory_order_acquire)) {
+    qor::MutexLock lock(mtx);
+    copy.list = subscribers;
+    copy.version = version.load(std::memory_order_relaxed);
+    copy.owner = this;
+  }
+  return *copy.list;
+}
+
+template <class E>
+void ManagerEventHandler::deliver(const Subscription& to, E&& e) {
+  if (!to.latestOnly) {
+    (void)to.s.Events->Send(std::forward<E>(e));  // false only once the queue is closed
+    return;
+  }
+  // Room is made by dropping the oldest event, which its reader would only
+  // have replaced with this one. Each try takes a copy: a refused one is
+  // gone, and the next try needs the event still.
+  while (!to.s.Events->TrySend(e)) {
+    if (to.s.Events->Closed()) return;
+    (void)to.s.Events->TryReceive();
+  }
+}
+
 void ManagerEventHandler::Publish(ManagerEvent e) {
-  const std::shared_ptr<const List> list = snapshot();
+  const List& list = current();
   e.FiredAt = std::chrono::system_clock::now();
   // Each subscription that wants the event gets it in list order; the last
   // one gets the event itself, the others a copy. A send waits for room
   // without a time limit; a subscription removed meanwhile has its queue
   // closed, which makes the send give up; nothing else refuses an event.
   const Subscription* pending = nullptr;
-  for (const Entry& x : *list) {
+  for (const Entry& x : list) {
     if (!x->s.Events || !Wants(x->s, e)) continue;
-    if (pending) deliver(*pending, ManagerEvent(e));
+    if (pending) deliver(*pending, std::as_const(e));
     pending = x.get();
   }
   if (pending) deliver(*pending, std::move(e));
-}
-
-void ManagerEventHandler::deliver(const Subscription& to, ManagerEvent e) {
-  if (!to.latestOnly) {
-    (void)to.s.Events->Send(std::move(e));  // false only once the queue is closed
-    return;
-  }
-  // Room is made by dropping the oldest event, which its reader would only
-  // have replaced with this one.
-  while (!to.s.Events->TrySend(e)) {
-    if (to.s.Events->Closed()) return;
-    (void)to.s.Events->TryReceive();
-  }
 }
 
 qor::Result<ManagerEvent> ManagerEventHandler::PublishAndWaitForResponse(ManagerEvent e,
@@ -246,6 +279,7 @@ void ManagerEventHandler::subscribe(Entry s) {
   *next = *subscribers;
   next->push_back(std::move(s));
   subscribers = std::move(next);
+  changed();
 }
 
 void ManagerEventHandler::Subscribe(ManagerEventSubscriber s) {
@@ -264,6 +298,7 @@ void ManagerEventHandler::Unsubscribe(const ManagerEventSubscriber& s) {
   if (at != next->size() - 1) (*next)[at] = std::move(next->back());
   next->pop_back();
   subscribers = std::move(next);
+  changed();
 }
 
 std::vector<EventQueue> ManagerEventHandler::SubscribedQueues() const {

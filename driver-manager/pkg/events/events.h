@@ -3,6 +3,7 @@
 // The manager's event bus: every component publishes ManagerEvent records
 // here and listens through a subscription with its own bounded queue.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -187,7 +188,7 @@ class ManagerEventHandlerInterface {
 
 class ManagerEventHandler final : public ManagerEventHandlerInterface {
  public:
-  ManagerEventHandler() = default;
+  ManagerEventHandler();
   ManagerEventHandler(const ManagerEventHandler&) = delete;
   ManagerEventHandler& operator=(const ManagerEventHandler&) = delete;
 
@@ -216,8 +217,16 @@ class ManagerEventHandler final : public ManagerEventHandlerInterface {
 
   // The list as it stands now; it never changes once made.
   std::shared_ptr<const List> snapshot() const QOR_EXCLUDES(mtx);
+  // The same for a publisher, without a lock or a shared count as long as
+  // the list has not changed since this thread last published here.
+  const List& current() QOR_EXCLUDES(mtx);
+  // Records a change of the list.
+  void changed() QOR_REQUIRES(mtx);
   void subscribe(Entry s) QOR_EXCLUDES(mtx);
-  static void deliver(const Subscription& to, ManagerEvent e);
+  // The event is copied or moved into the queue (an rvalue only once it is
+  // queued).
+  template <class E>
+  static void deliver(const Subscription& to, E&& e);
 
   // The list is copied on every change and swapped in whole: a delivery
   // works on the list it started with and holds no lock while it waits for
@@ -230,6 +239,9 @@ class ManagerEventHandler final : public ManagerEventHandlerInterface {
   mutable qor::Mutex mtx;
   // In order; never null.
   std::shared_ptr<const List> subscribers QOR_GUARDED_BY(mtx) = std::make_shared<const List>();
+  // Changes with the list (written under mtx); unique across all handlers,
+  // so that a thread's copy can never be taken for another handler's list.
+  std::atomic<std::uint64_t> version;
 };
 
 std::shared_ptr<ManagerEventHandlerInterface> NewManagerEventHandler();

@@ -7,6 +7,7 @@
 //   qor_events_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,6 +81,36 @@ ManagerEvent EngineStateEvent() {
   return NewManagerEvent(PROCESSOR__OUT_EVENT, engine);
 }
 
+// The process's cost over a benchmark's loop, both threads together: its
+// voluntary context switches (mostly a thread going to sleep in a queue)
+// and its processor time, user and system, per event or round trip. On a
+// busy machine these decide a queue's speed, and they vary much less from
+// run to run than the elapsed time.
+class ProcessCost {
+ public:
+  ProcessCost() : start_(Now()) {}
+  void Report(benchmark::State& state) const {
+    const Sample end = Now();
+    state.counters["sleeps"] =
+        benchmark::Counter(static_cast<double>(end.sleeps - start_.sleeps), benchmark::Counter::kAvgIterations);
+    state.counters["cpu_ns"] =
+        benchmark::Counter(static_cast<double>(end.cpu_ns - start_.cpu_ns), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  struct Sample {
+    long sleeps = 0;
+    long long cpu_ns = 0;
+  };
+  static long long Nanos(const timeval& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000LL; }
+  static Sample Now() {
+    rusage u{};
+    if (getrusage(RUSAGE_SELF, &u) != 0) return {};
+    return {u.ru_nvcsw, Nanos(u.ru_utime) + Nanos(u.ru_stime)};
+  }
+  Sample start_;
+};
+
 void ReportMicros(benchmark::State& state, std::vector<double>& micros) {
   if (!micros.empty()) {
     std::sort(micros.begin(), micros.end());
@@ -109,10 +140,12 @@ void BM_Publish(benchmark::State& state) {
   }
   const ManagerEvent e = EngineStateEvent();
 
+  ProcessCost cost;
   for (auto _ : state) h.Publish(e);
 
   for (const auto& q : queues) h.Unsubscribe({q, {}, {}});
   for (auto& t : readers) t.join();
+  cost.Report(state);
   state.SetItemsProcessed(state.iterations());
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -135,10 +168,12 @@ void BM_TextbookPublish(benchmark::State& state) {
   });
   const ManagerEvent e = EngineStateEvent();
 
+  ProcessCost cost;
   for (auto _ : state) q.Push(e);
 
   q.Close();
   reader.join();
+  cost.Report(state);
   state.SetItemsProcessed(state.iterations());
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -156,6 +191,7 @@ void BM_PublishAndWaitForResponse(benchmark::State& state) {
 
   std::vector<double> micros;
   micros.reserve(1 << 20);
+  ProcessCost cost;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto r = h.PublishAndWaitForResponse(NewManagerEvent(MTLS__RENEW_REQ, RenewRequest{}), {MTLS__RENEWED});
@@ -166,6 +202,7 @@ void BM_PublishAndWaitForResponse(benchmark::State& state) {
 
   h.Unsubscribe({requests, {}, {}});
   answerer.join();
+  cost.Report(state);
   ReportMicros(state, micros);
 }
 BENCHMARK(BM_PublishAndWaitForResponse)->UseRealTime();
@@ -181,6 +218,7 @@ void BM_TextbookRoundTrip(benchmark::State& state) {
 
   std::vector<double> micros;
   micros.reserve(1 << 20);
+  ProcessCost cost;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     requests.Push(NewManagerEvent(MTLS__RENEW_REQ, RenewRequest{}));
@@ -192,6 +230,7 @@ void BM_TextbookRoundTrip(benchmark::State& state) {
 
   requests.Close();
   answerer.join();
+  cost.Report(state);
   ReportMicros(state, micros);
 }
 BENCHMARK(BM_TextbookRoundTrip)->UseRealTime();

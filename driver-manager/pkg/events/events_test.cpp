@@ -235,6 +235,35 @@ TEST(ManagerEventHandlerTest, FiredAtIsSetByTheBusAndSharedBySubscribers) {
   EXPECT_EQ(ga->FiredAt, gb->FiredAt);
 }
 
+// A publishing thread keeps the list it used last: a change made since on
+// another thread, and a publication to another bus in between, must both
+// show in its next publication.
+TEST(ManagerEventHandlerTest, APublisherSeesEveryChangeSinceItsLastPublication) {
+  ManagerEventHandler h;
+  ManagerEventHandler other;
+  auto first = NewEventQueue(5);
+  auto second = NewEventQueue(5);
+  auto elsewhere = NewEventQueue(5);
+  h.Subscribe({first, {}, {}});
+  other.Subscribe({elsewhere, {}, {}});
+
+  h.Publish(NewManagerEvent(MTLS__LOADED));
+  std::thread([&] { h.Subscribe({second, {}, {}}); }).join();
+  h.Publish(NewManagerEvent(MTLS__PAIRED));
+  other.Publish(NewManagerEvent(MANAGER__READY));
+  std::thread([&] { h.Unsubscribe({first, {}, {}}); }).join();
+  h.Publish(NewManagerEvent(MTLS__RENEWED));
+
+  auto types = [](const EventQueue& q) {
+    std::vector<ManagerEventType> out;
+    for (const ManagerEvent& e : Drain(q)) out.push_back(e.Type);
+    return out;
+  };
+  EXPECT_EQ(types(first), (std::vector<ManagerEventType>{MTLS__LOADED, MTLS__PAIRED}));
+  EXPECT_EQ(types(second), (std::vector<ManagerEventType>{MTLS__PAIRED, MTLS__RENEWED}));
+  EXPECT_EQ(types(elsewhere), (std::vector<ManagerEventType>{MANAGER__READY}));
+}
+
 TEST(ManagerEventHandlerTest, SameQueueSubscribedTwiceGetsTheEventTwice) {
   ManagerEventHandler h;
   auto q = NewEventQueue(5);

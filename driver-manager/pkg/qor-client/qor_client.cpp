@@ -11,6 +11,18 @@ namespace qor::qor_client {
 
 const Error ErrBodyTooLarge = Error::New("answer body too large");
 const Error ErrAborted = Error::New("transfer stopped by the receiver");
+const Error ErrStopped = Error::New("the call was stopped");
+const Error ErrTransport = Error::New("no answer from the service");
+const Error ErrUnavailable = Error::New("the service cannot serve now");
+
+bool IsUnavailableStatus(long status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
+
+Error StatusError(std::string text, long status) {
+  if (IsUnavailableStatus(status)) return Error::WrapText(std::move(text), ErrUnavailable);
+  return Error::New(std::move(text));
+}
+
+bool IsTransient(const Error& err) { return err.Is(ErrTransport) || err.Is(ErrUnavailable); }
 
 namespace {
 
@@ -161,7 +173,39 @@ struct Transfer {
   Response* resp = nullptr;
   bool tooLarge = false;
   bool aborted = false;
+  bool stopped = false;
 };
+
+// The libcurl results that mean the service gave no (whole) answer: the
+// connection or its TLS handshake failed, timed out or was cut. The rest
+// are faults of the request or of this side (an address that does not
+// parse, a client certificate that cannot be used, a callback's stop).
+bool IsTransportCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    // A server certificate that does not verify may be a proxy or portal in
+    // the way for a while; trying again later costs little.
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_AGAIN:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
@@ -222,9 +266,16 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
-// Gives the sink its empty piece while the transfer waits (see BodySink).
+// Called about once a second or more often, also while connecting: ends
+// the transfer on a stop request, and gives the sink its empty piece while
+// the transfer waits (see BodySink).
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userp);
+  if (t->req->options->Stop.stop_requested()) {
+    t->stopped = true;
+    return 1;
+  }
+  if (!t->req->sink) return 0;
   bool more = false;
   try {
     more = (*t->req->sink)("", 0);
@@ -280,6 +331,9 @@ Result<Response> Perform(const Request& req) {
   const TransportOptions& opt = req.options ? *req.options : kDefaults;
   Request effective = req;
   effective.options = &opt;
+  if (opt.Stop.stop_requested()) {
+    return {{}, Error::Wrap(MethodTitle(method) + " " + Quote(req.url) + ": ", ErrStopped)};
+  }
 
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) return {{}, Error::New("unable to create an http client")};
@@ -307,7 +361,7 @@ Result<Response> Perform(const Request& req) {
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response resp;
-  Transfer t{&effective, &resp, false, false};
+  Transfer t{&effective, &resp, false, false, false};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -319,7 +373,7 @@ Result<Response> Perform(const Request& req) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (req.sink) {
+  if (req.sink || opt.Stop.stop_possible()) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -381,8 +435,10 @@ Result<Response> Perform(const Request& req) {
                                       std::to_string(opt.MaxBodyBytes) + " bytes)",
                                   ErrBodyTooLarge)};
     }
+    if (t.stopped) return {{}, Error::Wrap(prefix, ErrStopped)};
     if (t.aborted) return {{}, Error::Wrap(prefix, ErrAborted)};
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (IsTransportCode(rc)) return {{}, Error::WrapText(prefix + detail, ErrTransport)};
     return {{}, Error::New(prefix + detail)};
   }
   long code = 0;

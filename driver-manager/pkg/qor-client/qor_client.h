@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,12 +57,42 @@ struct TransportOptions {
   // Largest answer body kept in memory (bodies given to a sink are not
   // bounded).
   size_t MaxBodyBytes = 10 * 1024 * 1024;
+  // Once a stop is requested, calls end within about a second, waiting
+  // for a connection included, with ErrStopped; new calls fail at once.
+  std::stop_token Stop;
 };
 
 // The answer body was larger than MaxBodyBytes.
 extern const Error ErrBodyTooLarge;
 // The sink asked to stop the transfer.
 extern const Error ErrAborted;
+// The call ended because TransportOptions::Stop was requested.
+extern const Error ErrStopped;
+
+// How a failed call ended, so that a caller can tell an outage (worth a new
+// try later) from a refusal (an answer with a reason, which a new try would
+// only repeat), without reading texts.
+//
+// ErrTransport is the cause kept in the error of every call that got no
+// answer: the connection refused, reset or timed out, the name not
+// resolved, the TLS handshake failed, the answer cut short. Errors of ours
+// (an address that does not parse, a body too large, a stopped call) do not
+// carry it.
+extern const Error ErrTransport;
+// ErrUnavailable is the cause that callers keep in the error they make from
+// an answer whose status says "not now" (see IsUnavailableStatus).
+extern const Error ErrUnavailable;
+
+// 5xx, 408 (request timeout) and 429 (too many requests): the service
+// answered but cannot serve the request now. Every other status is an
+// answer on the request itself.
+bool IsUnavailableStatus(long status);
+// The error a caller makes from an answer it does not accept: `text`, with
+// ErrUnavailable kept as cause when IsUnavailableStatus(status).
+Error StatusError(std::string text, long status);
+// The service could not be reached or could not serve now (ErrTransport or
+// ErrUnavailable in the chain): the same call may succeed later.
+bool IsTransient(const Error& err);
 
 namespace detail {
 class Share;

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <stop_token>
 #include <mutex>
 #include <thread>
 
@@ -333,6 +335,141 @@ TEST_F(QorClientTest, StalledAnswerEndsWithAnError) {
   auto [resp, err] = client.Call("GET", "/stall");
   EXPECT_TRUE(err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// Accepts connections and closes each one at once, before any TLS.
+class ClosingServer {
+ public:
+  ClosingServer() : listener_(true) {
+    thread_ = std::thread([this] {
+      pollfd p{listener_.fd(), POLLIN, 0};
+      while (!stop_) {
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(listener_.fd(), nullptr, nullptr);
+        if (c >= 0) ::close(c);
+      }
+    });
+  }
+  ~ClosingServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Url() const { return listener_.Url(); }
+
+ private:
+  RawListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What a caller needs to decide on a new try: a call that got no answer
+// carries ErrTransport, an answer that says "not now" becomes an error with
+// ErrUnavailable, and the rest (refusals, faults of ours) carries neither.
+TEST_F(QorClientTest, FailureKindsTellAnOutageFromARefusal) {
+  StallingServer stalling(dir.Sub("stall-ca.pem"));
+  ClosingServer closing;
+  RawListener closed(false);
+  RawListener silent(true);
+  struct Case {
+    std::string name;
+    std::string url;
+    std::function<void(TransportOptions&)> tune;
+    bool transport;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", closed.Url() + "/x", nullptr, true},
+      {"closed before the handshake", closing.Url() + "/x", nullptr, true},
+      {"no answer to the handshake", silent.Url() + "/x", [](TransportOptions& t) { t.ConnectTimeout = 500ms; },
+       true},
+      {"answer stalled", stalling.Url() + "/stall",
+       [&](TransportOptions& t) {
+         t.CaFile = dir.Sub("stall-ca.pem");
+         t.LowSpeedTime = 1s;
+       },
+       true},
+      {"address that does not parse", "127.0.0.1:1/x", nullptr, false},
+      {"answer too large", sim->ApiUri() + "/big", [](TransportOptions& t) { t.MaxBodyBytes = 4; }, false},
+  };
+  remote_sim::Override big;
+  big.Method = "GET";
+  big.Path = "/v0/big";
+  big.Status = 200;
+  big.Body = std::string(64, 'x');
+  sim->SetOverride(big);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions t = Trusting();
+    if (c.tune) c.tune(t);
+    QorClient client("", "", kUserAgent, t);
+    auto [resp, err] = client.Call("GET", c.url);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Is(ErrTransport), c.transport) << err.Text();
+    EXPECT_EQ(IsTransient(err), c.transport) << err.Text();
+    EXPECT_FALSE(err.Is(ErrUnavailable));
+  }
+
+  // Any status is an answer; the caller's error from it says whether it
+  // was a "not now".
+  struct StatusCase {
+    int status;
+    bool unavailable;
+  };
+  for (const auto& c : {StatusCase{500, true}, StatusCase{502, true}, StatusCase{503, true}, StatusCase{504, true},
+                        StatusCase{408, true}, StatusCase{429, true}, StatusCase{400, false}, StatusCase{401, false},
+                        StatusCase{403, false}, StatusCase{404, false}, StatusCase{412, false},
+                        StatusCase{200, false}}) {
+    SCOPED_TRACE(c.status);
+    remote_sim::Override o;
+    o.Method = "GET";
+    o.Path = "/v0/status";
+    o.Status = c.status;
+    o.Body = "why";
+    o.Times = 1;
+    sim->SetOverride(o);
+    QorClient client = Client();
+    auto [resp, err] = client.Call("GET", "/status");
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(resp.StatusCode, c.status);
+    EXPECT_EQ(IsUnavailableStatus(resp.StatusCode), c.unavailable);
+    Error made = StatusError("failed : " + resp.Body, resp.StatusCode);
+    EXPECT_EQ(made.Text(), "failed : why");
+    EXPECT_EQ(IsTransient(made), c.unavailable);
+    EXPECT_EQ(made.Is(ErrUnavailable), c.unavailable);
+    EXPECT_FALSE(made.Is(ErrTransport));
+  }
+}
+
+// A stop ends a call that waits for a connection long before its own time
+// limits would, and a stopped client sends nothing more. Neither is an
+// outage to try again.
+TEST_F(QorClientTest, AStopEndsTheCallInFlight) {
+  RawListener silent(true);
+  std::stop_source stop;
+  TransportOptions t = Trusting();
+  t.ConnectTimeout = 60s;
+  t.LowSpeedTime = 60s;
+  t.Stop = stop.get_token();
+  QorClient client(silent.Url(), "", kUserAgent, t);
+  auto call = std::async(std::launch::async, [&] { return client.Call("GET", "/x"); });
+  // The connection waits in the listener's queue: the call is in its TLS
+  // handshake, which nothing answers.
+  ASSERT_TRUE(qor::testing::PollUntil([&] {
+    pollfd p{silent.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }));
+  stop.request_stop();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "the call went on after the stop";
+  auto [resp, err] = call.get();
+  EXPECT_TRUE(err.Is(ErrStopped)) << err.Text();
+  EXPECT_FALSE(IsTransient(err));
+
+  sim->ClearRequests();
+  TransportOptions toSim = Trusting();
+  toSim.Stop = stop.get_token();
+  QorClient stopped(sim->ApiUri(), "", kUserAgent, toSim);
+  auto [r2, e2] = stopped.Call("GET", "/x");
+  EXPECT_TRUE(e2.Is(ErrStopped)) << e2.Text();
+  EXPECT_TRUE(sim->Requests().empty());
 }
 
 TEST_F(QorClientTest, BodyLimit) {

@@ -58,6 +58,17 @@ void Context::Redirect(int status, const std::string& location) {
   written_ = true;
 }
 
+void Context::EventStream(std::string first) {
+  res_.status = 200;
+  res_.body = std::move(first);
+  res_.SetHeader("Content-Type", kEventStreamContentType);
+  // Neither browsers nor proxies may keep or hold back a part of it.
+  res_.SetHeader("Cache-Control", "no-store");
+  res_.SetHeader("X-Accel-Buffering", "no");
+  res_.Stream = true;
+  written_ = true;
+}
+
 bool Context::Defer(std::chrono::nanoseconds delay) {
   if (!defer_ || !defer_(delay)) return false;
   deferred_ = true;

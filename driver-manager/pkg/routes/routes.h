@@ -51,6 +51,11 @@ struct Response {
   int status = -1;
   Headers headers;
   std::string body;
+  // The answer opens an event stream: the server sends the status, the
+  // headers and the body at once, then keeps the connection for what the
+  // application broadcasts to its streams, until the client leaves or the
+  // server stops. No length is sent; the stream ends with the connection.
+  bool Stream = false;
 
   std::string Header(const std::string& key) const;
   // Replaces every value of the header.
@@ -66,6 +71,7 @@ using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+inline constexpr const char* kEventStreamContentType = "text/event-stream; charset=utf-8";
 
 // One request on its way through a chain. It reads the request and writes
 // the response of the HTTP server directly.
@@ -94,6 +100,9 @@ class Context {
   void NoContent(int status);
   // Answers with a redirection to `location` and no body.
   void Redirect(int status, const std::string& location);
+  // Answers 200 with an event stream (Response::Stream) whose first bytes
+  // are `first`.
+  void EventStream(std::string first);
 
   // Runs the rest of the chain; returns when it has ended.
   void Next();

@@ -195,6 +195,27 @@ describe('failures told in French', () => {
     expect(notice.find('.notice-detail').text()).toBe('refused : {"error":"not valid"}')
   })
 
+  it.each([
+    ['MTLS__NOT_AVAILABLE', 'MTLS__REGISTER_RES_ERR', '#device-id-field', false],
+    ['MTLS__NOT_PAIRED', 'MTLS__PAIRING_RES_ERR', '#pairing-code-field', true],
+  ])('after %s, a refusal that the page sees without the request leaves the refused text selected', async (ask, refusal, field, registered) => {
+    const page = await mountPage()
+    page.state.setExternal({ ready: true, registered })
+    await page.publish('MANAGER__READY')
+    await page.publish(ask)
+    const input = page.find(field)
+    await input.setValue('000000')
+    await page.find('form.mtls-form').trigger('submit')
+    await page.publish(refusal, 'refused')
+    const kept = page.find(field).element
+    expect(document.activeElement).toBe(kept)
+    expect([kept.selectionStart, kept.selectionEnd]).toEqual([0, 6])
+    // The same refusal sent again (a later payload) leaves what is being typed alone.
+    kept.setSelectionRange(6, 6)
+    await page.publish(refusal, 'refused')
+    expect([kept.selectionStart, kept.selectionEnd]).toEqual([6, 6])
+  })
+
   it('counts down to the next try of an outage on the home view, then says it is under way', async () => {
     vi.useFakeTimers()
     vi.setSystemTime(new Date('2027-01-01T10:00:00.000Z'))

@@ -62,11 +62,13 @@ Api::Api(ini::Section& config, state::State& state, events::ManagerEventHandlerI
       state_(state),
       h_(h),
       options_(options),
-      controller_(state, h, std::move(p), options.Controller) {}
+      controller_(state, h, std::move(p), options.Controller),
+      feed_(state, h, options.Feed) {}
 
 Api::~Api() {
   // Terminate is the way to stop; this only makes sure no task outlives us.
   shutdown_ = true;
+  feed_.Stop();
   if (srv_) (void)srv_->Shutdown(std::chrono::steady_clock::time_point::max());  // without a deadline it ends
 }
 
@@ -100,8 +102,19 @@ std::unique_ptr<Router> Api::newRouter() {
   // Reads the shared state and nothing else: served on the event loop.
   r->SetQuick("GET", "/me");
 
+  // Beside the single-access group: a stream takes no turn, and asks the
+  // engine nothing. On the loop, where the broadcasts run.
+  r->AddRoute("GET", "/events", {[this](routes::Context& c) { c_Events(c); }});
+  r->SetQuick("GET", "/events");
+
   r->NoRoute({[](routes::Context& c) { c.JSON(404, nullptr); }});
   return r;
+}
+
+void Api::c_Events(routes::Context& c) {
+  // Whatever Last-Event-ID says, a stream starts with the whole state: it
+  // tells state, not history.
+  c.EventStream(book_ ? book_->Snapshot() : StreamBook(FeedView{}).Snapshot());
 }
 
 std::vector<Router::RouteInfo> Api::Routes() {
@@ -127,6 +140,16 @@ ServerHandlers Api::handlers() {
   h.Quick = [this](const routes::Request& req) { return router_->Quick(req.method, req.path); };
   h.Serve = [this](const routes::Request& req, routes::Response& res, const routes::DeferFunc& defer,
                    std::chrono::steady_clock::time_point received) {
+    // Once stopping, nothing starts: the pause that Terminate ends frees
+    // the single-access mark before the server answers the requests that
+    // wait for it, and one of them must not take its turn meanwhile.
+    if (shutdown_) {
+      res.status = 503;
+      res.body = ErrorEnvelope(kShuttingDown).ToJson().dump();
+      res.SetHeader("Content-Type", routes::kJsonContentType);
+      logRequest(req, res, received);
+      return true;
+    }
     if (!router_->ServeHTTP(req, res, defer)) return false;
     logRequest(req, res, received);
     return true;
@@ -156,9 +179,19 @@ void Api::Start() {
     fail("listen tcp: " + parseErr.Text());
   } else {
     srv_ = std::make_unique<Server>(handlers(), options_.Server);
+    // The feed starts before the loop: its first changes wait in the
+    // loop's queue, behind the view they change.
+    Server* srv = srv_.get();
+    FeedView initial = feed_.Start([this, srv](std::vector<Change> changes) {
+      srv->Post([this, srv, changes = std::move(changes)] {
+        srv->Broadcast(std::make_shared<const std::string>(book_->Apply(changes)));
+      });
+    });
+    book_ = std::make_unique<StreamBook>(std::move(initial));
     auto [port, err] = srv_->Start(listen.Host, listen.Port);
     if (err) {
       fail("listen tcp " + HostPort(listen.Host, listen.Port) + ": " + err.Text());
+      feed_.Stop();
       srv_.reset();
     } else {
       bound_port_ = port;
@@ -177,9 +210,10 @@ void Api::Terminate() {
   shutdown_ = true;
   if (!started_) return;
 
-  // Requests waiting for their turn are answered now rather than served
-  // after the one in progress: the shutdown waits only for that one.
-  singleOperation_.Close();
+  // Requests that only pause end at once: nothing was done for them yet.
+  controller_.Stop();
+  // No more changes for the streams, which the server closes.
+  feed_.Stop();
   if (srv_ && !srv_->Shutdown(std::chrono::steady_clock::now() + options_.ShutdownTimeout)) {
     QFATAL("[Manager][API] Server Shutdown:", "context deadline exceeded");
   }

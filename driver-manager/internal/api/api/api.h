@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver-manager/internal/api/controller/controller.h"
+#include "driver-manager/internal/api/feed/feed.h"
 #include "driver-manager/internal/api/middleware/middleware.h"
 #include "driver-manager/internal/api/router/router.h"
 #include "driver-manager/internal/api/server/server.h"
@@ -41,6 +42,8 @@ struct ApiOptions {
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(5);
   // Connection and request limits of the HTTP server.
   ServerOptions Server;
+  // The event stream's view of the bus.
+  FeedOptions Feed;
 };
 
 class Api {
@@ -54,18 +57,24 @@ class Api {
   // Reads the configuration and starts serving on a task of its own. A
   // failure to listen is logged; the process goes on without a local API.
   void Start();
-  // Stops serving, waiting for the requests in progress for at most the
-  // shutdown timeout; past it, the process ends (fatal message).
+  // Stops serving: requests that wait for their turn or pause are answered
+  // 503 at once, the others are waited for, for at most the shutdown
+  // timeout; past it, the process ends (fatal message).
   void Terminate();
   bool IsLoaded() const { return isLoaded_.load(); }
 
   // The port actually listened on (useful with port 0), or -1.
   int BoundPort() const { return bound_port_.load(); }
+  // The HTTP server while serving, or null (for tests and diagnostics).
+  const Server* HttpServer() const { return srv_.get(); }
   // The route table, as registered.
   std::vector<Router::RouteInfo> Routes();
 
  private:
   std::unique_ptr<Router> newRouter();
+  // GET /events: the event stream; runs on the server's loop, like the
+  // broadcasts, so that a new stream starts exactly where they are.
+  void c_Events(routes::Context& c);
   // The server's view of our router, with the request log in debug.
   ServerHandlers handlers();
   void logRequest(const routes::Request& req, const routes::Response& res,
@@ -85,6 +94,10 @@ class Api {
 
   ApiOptions options_;
   Controller controller_;
+  EventFeed feed_;
+  // The stream's numbering and view; on the server's loop only, once
+  // serving.
+  std::unique_ptr<StreamBook> book_;
   std::unique_ptr<Router> router_;
   bool debug_ = false;
   std::string listen_host_;

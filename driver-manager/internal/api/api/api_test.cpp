@@ -277,12 +277,20 @@ TEST(Api, LoopbackListenAnswersOnThatAddressOnly) {
   EXPECT_FALSE(CanConnect("127.0.0.2", h.port));
 }
 
-TEST(Api, WildcardListenServesEveryInterfaceAndAnyHost) {
+// Every interface: any address and this machine's names are accepted, a
+// name that a page could make resolve to us is not (DNS rebinding).
+TEST(Api, WildcardListenServesEveryInterfaceButOnlyOurNames) {
   ApiHarness h("listen = :0\n");
   ASSERT_GT(h.port, 0);
   EXPECT_TRUE(CanConnect("127.0.0.2", h.port));
   auto cli = h.Client();
-  EXPECT_EQ(ToReply(cli->Get("/me", {{"Host", "workstation.example"}})).status, 200);
+  Reply foreign = ToReply(cli->Get("/me", {{"Host", "rebound.example:8042"}}));
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, R"({"data":null,"error":"host not allowed"})");
+  for (const std::string& host : {std::string("10.20.30.40:8042"), std::string("[fe80::1]:8042"),
+                                  std::string("localhost"), MachineName() + ":8042"}) {
+    EXPECT_EQ(ToReply(cli->Get("/me", {{"Host", host}})).status, 200) << host;
+  }
   int s6 = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (s6 >= 0) {
     ::close(s6);
@@ -345,6 +353,84 @@ TEST(Api, ShutdownWaitsForTheRequestInProgress) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"data":{"usage_token":"late"}})");
   EXPECT_TRUE(terminate.Get(5s).has_value());
+}
+
+// Requests waiting for their turn are answered at once when the API stops,
+// even while the request in progress goes on.
+TEST(Api, WaitingRequestsAreAnsweredAtOnceAtShutdown) {
+  ApiHarness h;
+  h.state.Connected = true;
+  h.engine.SetScript([](const pe::Event&) { return Result<pe::Event>{Token("late"), {}}; });
+  h.engine.Block();
+  Async<Reply> first([&] {
+    return ToReply(h.Client()->Post("/usage-token", R"({"pin_code":"1","consent":true})", "application/json"));
+  });
+  ASSERT_TRUE(h.engine.WaitForRequest(5s));
+  std::vector<std::unique_ptr<Async<Reply>>> waiting;
+  for (const char* target : {"/me?waitUntilUnlocked=1", "/state?waitUntilUnlocked=1"}) {
+    waiting.push_back(
+        std::make_unique<Async<Reply>>([&h, target] { return ToReply(h.Client()->Get(target)); }));
+  }
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return h.api->HttpServer()->Waiting() == 2; }));
+
+  Async<bool> terminate([&] {
+    h.api->Terminate();
+    return true;
+  });
+  for (auto& w : waiting) {
+    auto got = w->Get(4s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 503);
+    EXPECT_EQ(got->body, R"({"data":null,"error":"the server is shutting down"})");
+  }
+  EXPECT_FALSE(first.Get(0ms).has_value());
+  h.engine.Release();
+  auto done = first.Get(5s);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, 200);
+  EXPECT_TRUE(terminate.Get(5s).has_value());
+}
+
+// A stop signal while one request pauses before its work and another waits
+// for its turn: both are answered and the shutdown ends well within its
+// limit, so that the process ends normally.
+TEST(ApiDeathTest, ShutdownWithARequestPausingAndOneWaitingEndsNormally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Everything is joined before the exit, so that a thread checker
+        // sees no thread left behind.
+        const int code = [] {
+          ApiOptions o = ApiHarness::FastOptions();
+          o.Controller.UsageTokenPause = 60s;
+          o.ShutdownTimeout = 2s;
+          auto h = std::make_unique<ApiHarness>("", o);
+          h->state.Connected = true;
+          // It waits for its turn: a polling GET /me below may hold the
+          // mark at the moment it arrives.
+          Async<Reply> pausing([&] {
+            return ToReply(h->Client()->Post("/usage-token?waitUntilUnlocked=1", R"({"pin_code":"1","consent":true})",
+                                             "application/json"));
+          });
+          std::optional<Async<Reply>> waiting;
+          int failed = 0;
+          if (!qor::testing::PollUntil([&] { return ToReply(h->Client()->Get("/me")).status == 423; })) {
+            failed = 3;
+          } else {
+            waiting.emplace([&] { return ToReply(h->Client()->Get("/me?waitUntilUnlocked=1")); });
+            if (!qor::testing::PollUntil([&] { return h->api->HttpServer()->Waiting() == 1; })) failed = 6;
+          }
+          h->api->Terminate();
+          if (failed != 0) return failed;
+          auto p = pausing.Get(1s);
+          auto w = waiting->Get(1s);
+          if (!p || p->status != 503 || !w || w->status != 503) return 4;
+          if (!h->engine.Requests().empty()) return 5;
+          return 0;
+        }();
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Api, IdleKeepAliveConnectionsDoNotHoldUpShutdown) {

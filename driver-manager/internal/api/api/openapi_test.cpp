@@ -58,7 +58,7 @@ TEST(OpenApi, DescribesExactlyTheRouteTable) {
   Api api(config.Api(), state, bus, engine.Function());
   std::set<std::pair<std::string, std::string>> served;
   for (const auto& r : api.Routes()) served.emplace(r.Method, r.Path);
-  EXPECT_EQ(served.size(), 8u);
+  EXPECT_EQ(served.size(), 9u);
   EXPECT_EQ(documented, served);
 }
 

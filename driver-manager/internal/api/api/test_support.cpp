@@ -1,7 +1,18 @@
 #include "driver-manager/internal/api/api/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace qor::api::testing {
 
@@ -120,6 +131,109 @@ std::unique_ptr<httplib::Client> ApiHarness::Client(const std::string& host) {
   c->set_read_timeout(std::chrono::seconds(10));
   c->set_write_timeout(std::chrono::seconds(2));
   return c;
+}
+
+RawClient::RawClient(int port, std::chrono::milliseconds timeout, int receive_buffer) : timeout_(timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    (void)::poll(&p, 1, static_cast<int>(left.count()));  // the loop looks at the deadline again
+  }
+  return true;
+}
+
+bool RawClient::Fill(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      eof_ = true;
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(left.count()));  // the loop looks at the deadline again
+  }
+}
+
+RawAnswer RawClient::Read() {
+  namespace http = boost::beast::http;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1 << 20);
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    boost::beast::error_code ec;
+    if (!in_.empty()) {
+      const std::size_t used = parser.put(boost::asio::buffer(in_), ec);
+      in_.erase(0, used);
+      if (ec && ec != http::error::need_more) return {};
+      if (parser.is_done()) break;
+      if (!ec && used > 0) continue;
+    }
+    if (!Fill(deadline)) {
+      if (!eof_ || !parser.got_some()) return {};
+      parser.put_eof(ec);
+      if (ec || !parser.is_done()) return {};
+      break;
+    }
+  }
+  const auto& msg = parser.get();
+  return {static_cast<int>(msg.result_int()), msg.body(), std::string(msg[http::field::connection])};
+}
+
+int RawClient::ReadHead(std::string* head) {
+  auto got = ReadUntil("\r\n\r\n");
+  if (!got || got->rfind("HTTP/1.", 0) != 0 || got->size() < 12) return -1;
+  if (head) *head = *got;
+  return std::atoi(got->c_str() + 9);
+}
+
+std::optional<std::string> RawClient::ReadUntil(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    const auto at = in_.find(text);
+    if (at != std::string::npos) {
+      std::string out = in_.substr(0, at + text.size());
+      in_.erase(0, at + text.size());
+      return out;
+    }
+    if (!Fill(deadline)) return std::nullopt;
+  }
+}
+
+bool RawClient::SeesEnd() {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (Fill(deadline)) in_.clear();
+  return eof_;
 }
 
 Reply ToReply(const httplib::Result& r) {

@@ -141,6 +141,49 @@ class Async {
   std::thread thread_;
 };
 
+// An answer read from a raw connection.
+struct RawAnswer {
+  int status = -1;  // -1: no answer (closed, reset or timed out)
+  std::string body;
+  std::string connection;
+};
+
+// One client connection on 127.0.0.1 writing exactly the bytes a test
+// needs; every read is bounded in time.
+class RawClient {
+ public:
+  explicit RawClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10), int receive_buffer = 0);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return fd_ >= 0 && connected_; }
+  bool Send(const std::string& bytes);
+  // One whole answer (with a length, or up to the end of the stream).
+  RawAnswer Read();
+  // An answer's status line and headers only; its body is read with
+  // ReadUntil. The status, or -1.
+  int ReadHead(std::string* head = nullptr);
+  // Reads until `text` has arrived, and returns everything up to and
+  // including it; nothing when the connection ended or the time ran out.
+  std::optional<std::string> ReadUntil(const std::string& text);
+  // True when the server closed the connection (end of stream or reset)
+  // within the time limit; what arrives meanwhile is dropped.
+  bool SeesEnd();
+  int Fd() const { return fd_; }
+
+ private:
+  // Waits for bytes and appends them to in_; false at the end of the
+  // stream, on an error or at the deadline (eof_ tells the end).
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::chrono::milliseconds timeout_;
+  std::string in_;
+};
+
 // Status and body of an answer; status -1 when the request failed.
 struct Reply {
   int status = -1;

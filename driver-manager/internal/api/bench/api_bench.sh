@@ -17,7 +17,7 @@
 #   idle for a while: memory added, processor time and wake-ups per second
 #   while idle, then every connection served once more; the same for nginx.
 #
-#   api_bench.sh [path/to/server] [seconds per run, 5] [rounds, 5]
+#   api_bench.sh [path/to/server] [seconds per run, 5] [rounds, 5] [parts: all, loads or scale]
 #
 # The server is the real API (qor_api_bench_server); it takes
 # "127.0.0.1:PORT" and prints "port N" once listening. Build it in Release:
@@ -31,6 +31,7 @@ root="$(cd "$here/../../../.." && pwd)"
 server="${1:-$root/build/release/driver-manager/internal/api/bench/qor_api_bench_server}"
 seconds="${2:-5}"
 rounds="${3:-5}"
+parts="${4:-all}"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 for tool in wrk python3 "$nginx_bin" "$server"; do
@@ -115,6 +116,7 @@ for port in "$static_port" "$return_port"; do
   fi
 done
 
+if [ "$parts" != scale ]; then
 cat >"$work/paced.lua" <<'LUA'
 -- One request every 20 ms.
 function delay() return 20 end
@@ -189,6 +191,8 @@ for load, title in loads:
             print(f"  api / nginx {ref}: {med_range(ratios, lambda x: f'{x:.2f}')}")
 print("\ngoals: api / nginx static >= 1.0 at 16 connections and >= 0.8 at one; api p99 < 1000 us at one request every 20 ms")
 PY
+fi
+[ "$parts" = loads ] && exit 0
 
 # The scale test: run on the API, then on nginx (static).
 python3 - "$api_pid" "$api_port" "$nginx_pid" "$static_port" "$seconds" <<'PY'
@@ -210,7 +214,8 @@ def serve_all(conns):
         ok += r.status == 200
     return ok
 print(f"\nscale: 1000 keep-alive connections, each served once, then idle for {idle} s")
-print(f"  {'server':<8} {'first':>6} {'again':>6} {'added MiB':>10} {'idle cpu %':>11} {'wake-ups/s':>11}")
+print(f"  {'server':<8} {'first':>6} {'again':>6} {'added MiB':>10} {'KiB/conn':>9} {'idle cpu %':>11} {'wake-ups/s':>11}")
+added_kib = {}
 for name, pid, port in (("api", api_pid, api_port), ("nginx", nginx_pid, nginx_port)):
     rss0, _, _ = stats(pid)
     conns = [http.client.HTTPConnection("127.0.0.1", port, timeout=10) for _ in range(1000)]
@@ -223,7 +228,10 @@ for name, pid, port in (("api", api_pid, api_port), ("nginx", nginx_pid, nginx_p
     for c in conns:
         c.close()
     added = (max(rss1, rss2) - rss0) / 1024
+    added_kib[name] = max(rss1, rss2) - rss0
     cpu = 100.0 * (cpu2 - cpu1) / ticks / idle
-    print(f"  {name:<8} {first:>6} {again:>6} {added:>10.1f} {cpu:>11.2f} {(wake2 - wake1) / idle:>11.1f}")
-print("goals: every connection served both times; api: < 16 MiB added, < 5 % of a core idle")
+    print(f"  {name:<8} {first:>6} {again:>6} {added:>10.2f} {added_kib[name] / 1000:>9.2f} {cpu:>11.2f} {(wake2 - wake1) / idle:>11.1f}")
+if added_kib.get("nginx", 0) > 0:
+    print(f"  api / nginx, memory per idle connection: {added_kib['api'] / added_kib['nginx']:.2f}")
+print("goals: every connection served both times; api: <= 1 KiB per idle connection, < 5 % of a core idle")
 PY

@@ -1,9 +1,9 @@
 #include "driver-manager/internal/api/controller/controller.h"
 
-#include <thread>
 #include <utility>
 
 #include "driver-manager/internal/api/router/envelope.h"
+#include "driver-manager/internal/api/server/server.h"
 
 namespace qor::api {
 
@@ -121,6 +121,23 @@ Controller::Controller(state::State& state, ev::ManagerEventHandlerInterface& h,
                        ControllerOptions options)
     : state_(state), h_(h), p_(std::move(p)), options_(options) {}
 
+void Controller::Stop() {
+  {
+    qor::MutexLock lock(mu_);
+    stopped_ = true;
+  }
+  stopped_cv_.notify_all();
+}
+
+bool Controller::pause(std::chrono::nanoseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  qor::MutexLock lock(mu_);
+  while (!stopped_) {
+    if (!lock.WaitUntil(stopped_cv_, until)) break;
+  }
+  return !stopped_;
+}
+
 void Controller::c_Me(routes::Context& c) { c.JSON(200, state_.ToExternal().ToJson()); }
 
 void Controller::c_Me_Register(routes::Context& c) {
@@ -139,7 +156,8 @@ void Controller::c_Me_Register(routes::Context& c) {
   }
 
   if (body.PairingCode && !body.PairingCode->empty()) {
-    std::this_thread::sleep_for(options_.RegisterPairingPause);
+    // Registered already: a shutdown skips the pairing, and says so.
+    if (!pause(options_.RegisterPairingPause)) return answerError(c, 503, kShuttingDown);
     if (!pair(c, *body.PairingCode)) return;
   }
   c.NoContent(204);
@@ -247,7 +265,7 @@ void Controller::c_State(routes::Context& c) {
 }
 
 void Controller::c_UsageToken(routes::Context& c) {
-  std::this_thread::sleep_for(options_.UsageTokenPause);
+  if (!pause(options_.UsageTokenPause)) return answerError(c, 503, kShuttingDown);
   auto [body, bindErr] = BindUsageTokenRequest(c.Body());
   if (bindErr) return answerError(c, 422, kInvalidBody);
 

@@ -5,6 +5,7 @@
 // the answer into one envelope answer.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "driver-manager/pkg/state/state.h"
 #include "driver-processor-events/processor_events.h"
 #include "libs/base/error.h"
+#include "libs/base/thread_annotations.h"
 
 namespace qor::api {
 
@@ -89,7 +91,14 @@ class Controller {
   void c_State(routes::Context& c);
   void c_UsageToken(routes::Context& c);
 
+  // The API is stopping: the pauses in progress end at once, and their
+  // requests are answered 503 without doing anything.
+  void Stop() QOR_EXCLUDES(mu_);
+
  private:
+  // Waits `d`; false when Stop came first.
+  bool pause(std::chrono::nanoseconds d) QOR_EXCLUDES(mu_);
+
   // Publishes a pairing request and answers a failure; true when paired.
   bool pair(routes::Context& c, const std::string& code);
 
@@ -97,6 +106,10 @@ class Controller {
   events::ManagerEventHandlerInterface& h_;
   EngineRequest p_;
   ControllerOptions options_;
+
+  qor::Mutex mu_;
+  std::condition_variable stopped_cv_;
+  bool stopped_ QOR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qor::api

@@ -1,5 +1,9 @@
 #include "driver-manager/internal/api/middleware/middleware.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -16,17 +20,31 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The host part of "host", "host:port", "[v6]" or "[v6]:port".
-std::string HostOf(const std::string& value) {
+// The host part of "host", "host:port", "[v6]" or "[v6]:port", without a
+// trailing dot; `bracketed` tells the IPv6 form.
+std::string HostOf(const std::string& value, bool& bracketed) {
+  bracketed = false;
+  std::string host;
   if (!value.empty() && value.front() == '[') {
     auto close = value.find(']');
     if (close == std::string::npos) return value;
     std::string rest = value.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return value;  // junk after "]": matches nothing
+    bracketed = true;
     return value.substr(1, close - 1);
   }
   auto colon = value.find(':');
-  return colon == std::string::npos ? value : value.substr(0, colon);
+  host = colon == std::string::npos ? value : value.substr(0, colon);
+  // "localhost." names the same host as "localhost".
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  return host;
+}
+
+// An IPv4 address in dotted-decimal form, or (in brackets) an IPv6 one.
+bool IsAddress(const std::string& host, bool bracketed) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (bracketed) return ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
 // Clears the mark when the chain ends, also when a handler throws.
@@ -49,7 +67,7 @@ routes::HandlerFunc SingleAccessLimiterMiddleware(SingleOperation& op,
   auto pause = std::max<std::chrono::nanoseconds>(waitUntilUnlockedWaitTime, std::chrono::milliseconds(1));
   return [&op, pause](routes::Context& c) {
     while (!op.TryMark()) {
-      if (c.Query("waitUntilUnlocked").empty() || op.Closing()) {
+      if (c.Query("waitUntilUnlocked").empty()) {
         c.AbortWithStatusJSON(423, ErrorEnvelope("A request is already ongoing").ToJson());
         return;
       }
@@ -72,12 +90,22 @@ routes::HandlerFunc IsConnectedMiddleware(const state::State& state) {
   };
 }
 
-HostPolicy NewHostPolicy(const std::string& listen_host) {
+std::string MachineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return {};
+  return Lower(name);
+}
+
+HostPolicy NewHostPolicy(const std::string& listen_host, const std::string& machine_name) {
   HostPolicy p;
   std::string h = Lower(listen_host);
   if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h.empty() || h == "0.0.0.0" || h == "::") {
-    p.AnyHost = true;
+    p.AnyAddress = true;
+    p.Hosts = {"localhost"};
+    std::string own = Lower(machine_name);
+    if (!own.empty() && own.back() == '.') own.pop_back();
+    if (!own.empty() && own != "localhost") p.Hosts.push_back(own);
     return p;
   }
   p.Hosts = {"localhost", "127.0.0.1", "::1"};
@@ -86,8 +114,10 @@ HostPolicy NewHostPolicy(const std::string& listen_host) {
 }
 
 bool IsAllowedHost(const HostPolicy& policy, const std::string& host_header) {
-  if (policy.AnyHost || host_header.empty()) return true;
-  std::string host = Lower(HostOf(host_header));
+  if (host_header.empty()) return true;
+  bool bracketed = false;
+  std::string host = Lower(HostOf(host_header, bracketed));
+  if (policy.AnyAddress && IsAddress(host, bracketed)) return true;
   return std::find(policy.Hosts.begin(), policy.Hosts.end(), host) != policy.Hosts.end();
 }
 

@@ -16,10 +16,6 @@ namespace qor::api {
 struct SingleOperation {
   qor::Mutex singleOperationMtx;
   bool singleOperationOngoing QOR_GUARDED_BY(singleOperationMtx) = false;
-  // Set once the API shuts down: a request waiting for its turn would hold
-  // the shutdown for as long as the one before it runs, and past it with
-  // its own work.
-  bool closing QOR_GUARDED_BY(singleOperationMtx) = false;
 
   // Sets the mark when it is free; true when this call set it.
   bool TryMark() QOR_EXCLUDES(singleOperationMtx) {
@@ -36,25 +32,13 @@ struct SingleOperation {
     qor::MutexLock lock(singleOperationMtx);
     return singleOperationOngoing;
   }
-  // From now on a request that finds the mark set is refused at once, even
-  // one that asked to wait.
-  void Close() QOR_EXCLUDES(singleOperationMtx) {
-    qor::MutexLock lock(singleOperationMtx);
-    closing = true;
-  }
-  bool Closing() QOR_EXCLUDES(singleOperationMtx) {
-    qor::MutexLock lock(singleOperationMtx);
-    return closing;
-  }
 };
 
 // Lets one request at a time through to the rest of the chain. Another one
 // is answered 423 at once, or, when its query parameter "waitUntilUnlocked"
 // is not empty, looks again every `waitUntilUnlockedWaitTime` until it
 // passes: set aside by the server meanwhile when it can (Context::Defer),
-// so that a waiting request holds no thread. Once the mark is closed
-// (shutdown), waiting ends: the request is answered 423 as if it had not
-// asked to wait. The mark is cleared however
+// so that a waiting request holds no thread. The mark is cleared however
 // the chain ends, an exception included.
 routes::HandlerFunc SingleAccessLimiterMiddleware(SingleOperation& op,
                                                   std::chrono::nanoseconds waitUntilUnlockedWaitTime);
@@ -62,20 +46,27 @@ routes::HandlerFunc SingleAccessLimiterMiddleware(SingleOperation& op,
 // Answers 425 unless the engine reports a connection.
 routes::HandlerFunc IsConnectedMiddleware(const state::State& state);
 
-// Which "Host" names a request may carry.
+// Which "Host" names a request may carry. A web page can reach us through
+// a name of its own that it makes resolve to one of our addresses (DNS
+// rebinding), and its browser then sends that name: only names that we
+// know to be ours, and addresses, are accepted.
 struct HostPolicy {
-  // The listen address has no host or a wildcard one: its operator chose to
-  // serve the network, so any name is accepted.
-  bool AnyHost = false;
-  // Lower-case names without port or brackets.
+  // The listen address has no host or a wildcard one (every interface):
+  // any IP address is accepted too, since a page's own name never is one.
+  bool AnyAddress = false;
+  // Lower-case names without port, brackets or trailing dot.
   std::vector<std::string> Hosts;
 };
 
-// The loopback names, plus the host of the listen address.
-HostPolicy NewHostPolicy(const std::string& listen_host);
+// This machine's own name (gethostname), lower case; "" when unknown.
+std::string MachineName();
+
+// The loopback names, plus the host of the listen address; with every
+// interface, "localhost", `machine_name` and any address.
+HostPolicy NewHostPolicy(const std::string& listen_host, const std::string& machine_name = MachineName());
 // True when the "Host" header value names an accepted host (any port). An
-// absent or empty value names no host and is accepted: only browsers need
-// this check, and they always send one.
+// absent or empty value names no host and is accepted here: the server
+// refuses it where HTTP requires one.
 bool IsAllowedHost(const HostPolicy& policy, const std::string& host_header);
 
 // Local applications do not send "Origin"; browsers do, for pages of any

@@ -1,7 +1,5 @@
 #include "driver-manager/internal/api/middleware/middleware.h"
 
-#include <chrono>
-#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -36,13 +34,46 @@ TEST(HostPolicy, LoopbackNamesAndTheListenHost) {
       {"::1", "[::1]:1", true},
       {"fe80::1", "[FE80::1]:1", true},
       {"ws.example", "WS.example:8042", true},
-      {"", "anything.example", true},
-      {"0.0.0.0", "anything.example", true},
-      {"::", "anything.example", true},
+      {"127.0.0.1", "localhost.:8042", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsAllowedHost(NewHostPolicy(c.listen_host), c.host_header), c.allowed)
+    EXPECT_EQ(IsAllowedHost(NewHostPolicy(c.listen_host, "ws-12"), c.host_header), c.allowed)
         << c.listen_host << " / " << c.host_header;
+  }
+}
+
+// Listening on every interface: addresses and this machine's own names
+// only, so that a page cannot reach us under a name of its own that it
+// makes resolve to one of our addresses.
+TEST(HostPolicy, EveryInterfaceAcceptsAddressesAndOurNames) {
+  struct Case {
+    const char* host_header;
+    bool allowed;
+  } cases[] = {
+      {"192.168.1.5:8042", true},
+      {"10.0.0.1", true},
+      {"127.0.0.1:8042", true},
+      {"[::1]:8042", true},
+      {"[fe80::1]", true},
+      {"localhost:8042", true},
+      {"ws-12", true},
+      {"WS-12:8042", true},
+      {"ws-12.:8042", true},
+      {"", true},
+      {"anything.example", false},
+      {"rebound.example:8042", false},
+      {"ws-12.rebound.example", false},
+      {"192.168.1.5.rebound.example", false},
+      {"1.2.3", false},
+      {"0x7f000001", false},
+      {"::1", false},
+      {"[rebound.example]", false},
+  };
+  for (const char* listen : {"", "0.0.0.0", "::", "[::]"}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(IsAllowedHost(NewHostPolicy(listen, "WS-12"), c.host_header), c.allowed)
+          << "listen " << listen << " / " << c.host_header;
+    }
   }
 }
 
@@ -63,37 +94,6 @@ TEST(SingleAccessLimiter, TheMarkIsClearedWhenTheHandlerThrows) {
   EXPECT_TRUE(seen_ongoing);
   EXPECT_EQ(res.status, 500);
   EXPECT_FALSE(op.Ongoing());
-}
-
-// Once the API shuts down, a request that asked to wait for its turn is
-// refused at once instead of waiting for the one in progress.
-TEST(SingleAccessLimiter, AClosedMarkRefusesWaitingRequestsAtOnce) {
-  SingleOperation op;
-  Router r;
-  auto& g = r.Group("/", {SingleAccessLimiterMiddleware(op, std::chrono::milliseconds(1))});
-  g.Handle("GET", "/me", {[](routes::Context& c) { c.JSON(200, nullptr); }});
-  ASSERT_TRUE(op.TryMark());
-  op.Close();
-  auto answer = std::async(std::launch::async, [&r] {
-    routes::Request req;
-    req.method = "GET";
-    req.target = "/me?waitUntilUnlocked=1";
-    req.path = "/me";
-    req.params = {{"waitUntilUnlocked", "1"}};
-    routes::Response res;
-    r.ServeHTTP(req, res);
-    return res;
-  });
-  const bool atOnce = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  // Lets a waiting loop end, so that a failure does not hang the test.
-  op.Clear();
-  EXPECT_TRUE(atOnce) << "the request still waits for its turn";
-  routes::Response res = answer.get();
-  if (atOnce) {
-    EXPECT_EQ(res.status, 423);
-    EXPECT_NE(res.body.find("A request is already ongoing"), std::string::npos) << res.body;
-  }
-  EXPECT_TRUE(op.Closing());
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <optional>
 #include <thread>
@@ -17,8 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -39,11 +42,20 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Everything runs on one io_context: its own executor type keeps sockets
+// and timers smaller than the type-erased default.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 namespace {
 
-// Bytes asked of the socket at a time; a request of the API fits in one.
+// Bytes asked of the socket at a time, into the loop's one read buffer; a
+// request of the API fits in one.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The comment line of the event-stream format, which clients ignore.
+constexpr const char* kStreamKeepAlive = ": keep-alive\n\n";
 // Files kept for the process beyond the connections (libraries, logs, the
 // engine, identity files).
 constexpr rlim_t kReservedFiles = 128;
@@ -108,11 +120,22 @@ class Server::Impl {
   void StopTasks();
 
   void DoAccept();
-  void Refuse(tcp::socket socket);
+  // Serves a new connection; at the cap it takes the place of another one,
+  // or is refused.
+  void Admit(Socket socket);
+  // The connection that makes way for a new one at the cap, or null when
+  // every connection is being served.
+  Session* PickVictim() const;
+  void Refuse(Socket socket);
   void Added(Session* s);
   void Removed(Session* s);
   // Runs `fn` on a worker.
   void RunOnWorker(std::function<void()> fn);
+  void StreamOpened(Session* s);
+  void StreamClosed(Session* s);
+  void Broadcast(const std::shared_ptr<const std::string>& bytes);
+  // One timer for every stream: their keep-alive comment.
+  void ArmKeepAlive();
 
   ServerHandlers handlers;
   ServerOptions options;
@@ -121,59 +144,130 @@ class Server::Impl {
   // One thread runs the loop; workers post their results back to it.
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{io};
+  Acceptor acceptor{io};
   Channel<std::function<void()>> tasks;
-  asio::steady_timer accept_pause;
+  Timer accept_pause;
   std::jthread loop;
   std::vector<std::jthread> workers;
   bool running = false;
 
   // Touched on the loop only.
   std::unordered_set<Session*> sessions;
+  std::unordered_set<Session*> streams;
+  Timer keep_alive{io};
+  bool keep_alive_armed = false;
+  // Where every connection reads; a connection keeps only the bytes that
+  // a request still needs.
+  std::array<char, kReadChunk> scratch{};
   bool stopping = false;
   bool out_of_files_logged = false;
+  // Requests set aside to wait for their turn, and open streams (read by
+  // tests too).
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> stream_count{0};
 
   mutable qor::Mutex mu;
   std::condition_variable ended;
   std::size_t live QOR_GUARDED_BY(mu) = 0;
 };
 
+// What one request needs from its first byte to its answer; an idle
+// connection holds none of it.
+struct Exchange {
+  explicit Exchange(const ServerOptions& o) {
+    // One cap for the whole block is checked by the session (Beast's own
+    // applies to the request line and to the fields apart); Beast's stays
+    // as a bound on what it looks through.
+    parser.header_limit(static_cast<std::uint32_t>(o.MaxHeaderBytes));
+    // The size is checked once the headers are in, after Host and Origin.
+    parser.body_limit(boost::none);
+    parser.eager(false);
+  }
+
+  http::request_parser<http::string_body> parser;
+  routes::Request req;
+  routes::Response res;
+  // When the request's first byte arrived.
+  Clock::time_point received;
+  std::chrono::nanoseconds defer{};
+  std::optional<Message> msg;
+  std::optional<http::response_serializer<http::string_body>> sr;
+  // Bytes of the header block so far.
+  std::size_t header_bytes = 0;
+  // HTTP/1.0 (10) or 1.1 (11); the answer uses the request's version.
+  unsigned version = 11;
+  bool headers_done = false;
+  // The request line is complete.
+  bool line_done = false;
+  bool keep_alive = true;
+};
+
 // One connection. Everything here runs on the loop, except Serve of a
 // request that may wait, which runs on a worker and posts back.
+//
+// A connection waits for readability without a buffer of its own: bytes
+// are read into the loop's one read buffer, and only those that a request
+// still needs (a part of it, or the next pipelined one) are kept. An idle
+// connection holds its socket, a timer and a few flags.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), socket_(std::move(socket)), timer_(srv.io) {}
+  // Where the connection stands, for the choice of who makes way at the
+  // cap.
+  enum class Phase : std::uint8_t {
+    kNew,      // accepted, not a byte yet
+    kIdle,     // keep-alive, between two requests
+    kReading,  // a request is arriving
+    kServing,  // a request is being served (or waits for its turn)
+    kWriting,  // an answer waits for the client to take it
+    kLinger,   // answered and closing, draining what the client still sends
+    kStream,   // an event stream: the server writes when it has something
+  };
+
+  Session(Server::Impl& srv, Socket socket)
+      : srv_(srv), socket_(std::move(socket)), timer_(srv.io), since_(Clock::now()) {}
 
   void Start() {
     beast::error_code ec;
     // Answers are small: waiting for the client's delayed acknowledgement
     // would add its delay to every second answer.
     socket_.set_option(tcp::no_delay(true), ec);
-    // Writes are tried at once and left to the loop only when the socket
-    // is full.
+    // Reads and writes are tried at once and left to the loop only when
+    // the socket has nothing (or no room).
     socket_.non_blocking(true, ec);
-    NextRequest();
+    phase_ = Phase::kNew;
+    line_deadline_ = since_ + srv_.options.RequestLineTimeout;
+    // A client usually sends its request with the connection: it is often
+    // there already, and then served before another accept.
+    std::size_t n = 0;
+    if (!TakeBytes(n)) return Close();
+    if (n > 0) return Parse();
+    ArmTimerAt(TimerUse::kRead, line_deadline_);
+    WaitRead();
   }
 
   // Shutdown: a connection that waits for a request (or for the rest of
-  // one) is closed; one whose request is being served closes after its
-  // answer. A request set aside is served again at once rather than after
-  // its pause: the application may now answer it without waiting.
-  void StopIfIdle() {
-    if (!in_progress_) {
-      Close();
-    } else if (timer_use_ == TimerUse::kDefer) {
+  // one) and an event stream are closed; a request set aside to wait for
+  // its turn is answered 503 at once; one whose request is being served
+  // closes after its answer.
+  void StopForShutdown() {
+    if (!in_progress_) return Close();
+    if (timer_use_ == TimerUse::kDefer) {
       DisarmTimer();
-      Dispatch();
+      ShuttingDownAnswer();
     }
   }
 
+  Phase phase() const { return phase_; }
+  // When the connection entered its phase.
+  Clock::time_point since() const { return since_; }
+
  private:
-  enum class TimerUse { kNone, kRead, kWrite, kDefer, kLinger };
+  enum class TimerUse : std::uint8_t { kNone, kRead, kWrite, kDefer, kLinger };
 
   void ArmTimer(TimerUse use, std::chrono::nanoseconds after) { ArmTimerAt(use, Clock::now() + after); }
   void ArmTimerAt(TimerUse use, Clock::time_point at) {
-    timer_use_ = use;
+    UseTimerFor(use);
+    timer_at_ = at;
     const unsigned gen = ++timer_gen_;
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
@@ -183,13 +277,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void DisarmTimer() {
     if (timer_use_ == TimerUse::kNone) return;
-    timer_use_ = TimerUse::kNone;
+    UseTimerFor(TimerUse::kNone);
     ++timer_gen_;
     timer_.cancel();
   }
+  // Keeps the server's count of requests set aside.
+  void UseTimerFor(TimerUse use) {
+    if (timer_use_ == TimerUse::kDefer && use != TimerUse::kDefer) --srv_.waiting;
+    if (timer_use_ != TimerUse::kDefer && use == TimerUse::kDefer) ++srv_.waiting;
+    timer_use_ = use;
+  }
   void OnTimer() {
     TimerUse use = timer_use_;
-    timer_use_ = TimerUse::kNone;
+    UseTimerFor(TimerUse::kNone);
     switch (use) {
       case TimerUse::kDefer:
         Dispatch();
@@ -204,74 +304,150 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void NextRequest() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(srv_.options.MaxHeaderBytes));
-    // The size is checked once the headers are in, after Host and Origin.
-    parser_->body_limit(boost::none);
-    parser_->eager(false);
-    headers_done_ = false;
-    started_ = false;
-    in_progress_ = false;
-    req_ = routes::Request{};
-    res_ = routes::Response{};
-    if (srv_.stopping) return Close();
+  // The bytes kept and not yet parsed.
+  std::size_t Avail() const { return in_.size() - in_used_; }
+  void Consume(std::size_t n) {
+    in_used_ += n;
+    if (in_used_ == in_.size()) {
+      in_.clear();
+      in_used_ = 0;
+    }
+  }
+  // Gives back the memory of the kept bytes once none is left.
+  void ReleaseInput() {
+    if (Avail() > 0) return;
+    std::string().swap(in_);
+    in_used_ = 0;
+  }
+
+  // Reads what the socket holds into the loop's buffer and keeps it (drops
+  // it while lingering); n is 0 when nothing was there. False at the end
+  // of the stream or on an error.
+  bool TakeBytes(std::size_t& n) {
+    beast::error_code ec;
+    n = socket_.read_some(asio::buffer(srv_.scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+      return true;
+    }
+    if (ec) return false;
+    // Nothing more is read from these: a stream's answer never ends.
+    if (phase_ == Phase::kLinger || phase_ == Phase::kStream) return true;
+    if (in_used_ > 0) {
+      in_.erase(0, in_used_);
+      in_used_ = 0;
+    }
+    in_.append(srv_.scratch.data(), n);
+    return true;
+  }
+
+  // Waits until the socket has bytes, without a buffer.
+  void WaitRead() {
+    if (wait_read_) return;
+    wait_read_ = true;
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->wait_read_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->OnReadable();
+    });
+  }
+
+  void OnReadable() {
+    std::size_t n = 0;
+    if (!TakeBytes(n)) return Close();
+    if (n == 0 || phase_ == Phase::kLinger || phase_ == Phase::kStream) return WaitRead();
     Parse();
   }
 
-  void Parse() {
-    while (buffer_.size() > 0) {
-      if (!started_) {
-        started_ = true;
-        received_ = Clock::now();
-      }
-      beast::error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == http::error::need_more) break;
-      if (ec) return ParseFailed(ec);
-      if (!headers_done_ && parser_->is_header_done()) {
-        headers_done_ = true;
-        if (!HeadersIn()) return;
-      }
-      if (parser_->is_done()) return RequestIn();
-      if (used == 0) break;
-    }
-    // The deadline runs from the request's first byte; a request that came
-    // whole in one read (the usual case) never sets a timer.
-    if (started_ && timer_use_ != TimerUse::kRead) ArmTimerAt(TimerUse::kRead, received_ + srv_.options.IoTimeout);
-    Read();
+  // The first byte of a request is in.
+  void BeginRequest() {
+    x_ = std::make_unique<Exchange>(srv_.options);
+    x_->received = Clock::now();
+    // The first request's line is due from the accept, a later one's from
+    // its first byte.
+    if (phase_ != Phase::kNew) line_deadline_ = x_->received + srv_.options.RequestLineTimeout;
+    phase_ = Phase::kReading;
+    since_ = x_->received;
   }
 
-  void Read() {
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (self->closed_) return;
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->Parse();
-                            });
+  void NextRequest() {
+    x_.reset();
+    if (srv_.stopping) return Close();
+    if (Avail() > 0) return Parse();  // pipelined
+    phase_ = Phase::kIdle;
+    since_ = Clock::now();
+    ReleaseInput();
+    WaitRead();
+  }
+
+  void Parse() {
+    while (Avail() > 0) {
+      if (!x_) BeginRequest();
+      Exchange& x = *x_;
+      beast::error_code ec;
+      const std::size_t used = x.parser.put(asio::const_buffer(in_.data() + in_used_, Avail()), ec);
+      Consume(used);
+      if (!x.headers_done) x.header_bytes += used;
+      if (ec == http::error::need_more) break;
+      if (ec) return ParseFailed(ec);
+      if (!x.headers_done && x.parser.is_header_done()) {
+        x.headers_done = true;
+        if (x.header_bytes > srv_.options.MaxHeaderBytes) return ParseFailed(http::error::header_limit);
+        if (!HeadersIn()) return;
+      }
+      if (x.parser.is_done()) return RequestIn();
+      if (used == 0) break;
+    }
+    if (x_ && !x_->headers_done) {
+      // Beast keeps an incomplete header block in the buffer.
+      if (x_->header_bytes + Avail() > srv_.options.MaxHeaderBytes) return ParseFailed(http::error::header_limit);
+      if (!x_->line_done) {
+        x_->line_done = x_->header_bytes > 0 || std::memchr(in_.data() + in_used_, '\n', Avail()) != nullptr;
+      }
+    }
+    // The deadline runs from the request's first byte (and for its line,
+    // see line_deadline_); a request that came whole in one read (the
+    // usual case) never sets a timer. A new connection's timer runs from
+    // the accept.
+    if (x_) {
+      Clock::time_point deadline = x_->received + srv_.options.IoTimeout;
+      if (!x_->line_done) deadline = std::min(deadline, line_deadline_);
+      if (timer_use_ != TimerUse::kRead || timer_at_ != deadline) ArmTimerAt(TimerUse::kRead, deadline);
+    }
+    WaitRead();
   }
 
   // false when the request was answered from its headers.
   bool HeadersIn() {
-    auto& msg = parser_->get();
-    if (!ToRequest(msg, req_)) {
-      ErrorAnswer(res_, 400, "bad request target");
+    Exchange& x = *x_;
+    auto& msg = x.parser.get();
+    // Every answer, those given from the headers alone included, follows
+    // what the client asked of the connection.
+    x.keep_alive = msg.keep_alive();
+    x.version = msg.version() == 10 ? 10 : 11;
+    const bool body_follows = x.parser.chunked() || x.parser.content_length().value_or(0) > 0;
+    if (!ToRequest(msg, x.req)) {
+      ErrorAnswer(x.res, 400, "bad request target");
       Answer(/*body_unread=*/true);
       return false;
     }
-    if (srv_.handlers.OnHeaders(req_, res_)) {
-      Answer(/*body_unread=*/parser_->chunked() || parser_->content_length().value_or(0) > 0);
-      return false;
-    }
-    if (parser_->content_length().value_or(0) > srv_.options.MaxBodyBytes) {
-      ErrorAnswer(res_, 413, "request body too large");
+    if (!OneHost(msg)) {
+      ErrorAnswer(x.res, 400, "invalid host header");
       Answer(/*body_unread=*/true);
       return false;
     }
-    parser_->body_limit(srv_.options.MaxBodyBytes);
-    parser_->eager(true);
+    if (srv_.handlers.OnHeaders(x.req, x.res)) {
+      Answer(/*body_unread=*/body_follows);
+      return false;
+    }
+    if (x.parser.content_length().value_or(0) > srv_.options.MaxBodyBytes) {
+      ErrorAnswer(x.res, 413, "request body too large");
+      Answer(/*body_unread=*/true);
+      return false;
+    }
+    x.parser.body_limit(srv_.options.MaxBodyBytes);
+    x.parser.eager(true);
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       // Best effort: a client that hears nothing sends its body anyway
       // after a pause of its own.
@@ -284,30 +460,40 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ParseFailed(const beast::error_code& ec) {
     if (ec == http::error::body_limit) {
-      ErrorAnswer(res_, 413, "request body too large");
+      ErrorAnswer(x_->res, 413, "request body too large");
     } else if (ec == http::error::header_limit) {
-      ErrorAnswer(res_, 431, "request header fields too large");
+      ErrorAnswer(x_->res, 431, "request header fields too large");
     } else {
-      ErrorAnswer(res_, 400, "bad request");
+      ErrorAnswer(x_->res, 400, "bad request");
     }
     Answer(/*body_unread=*/true);
   }
 
   void RequestIn() {
     DisarmTimer();
-    req_.body = std::move(parser_->get().body());
-    keep_alive_ = parser_->get().keep_alive();
+    x_->req.body = std::move(x_->parser.get().body());
+    x_->keep_alive = x_->parser.get().keep_alive();
     Dispatch();
+  }
+
+  // HTTP/1.1 asks for exactly one Host, not empty; HTTP/1.0 for at most
+  // one, and a present one must name something.
+  static bool OneHost(const http::request<http::string_body>& msg) {
+    const auto n = msg.count(http::field::host);
+    if (n > 1) return false;
+    if (n == 0) return msg.version() < 11;
+    return !msg[http::field::host].empty();
   }
 
   // Runs the application on the loop or on a worker.
   void Dispatch() {
     in_progress_ = true;
-    if (srv_.handlers.Quick(req_)) {
+    phase_ = Phase::kServing;
+    if (srv_.handlers.Quick(x_->req)) {
       if (Serve()) {
         Answer(false);
       } else {
-        ArmTimer(TimerUse::kDefer, defer_);
+        SetAside();
       }
       return;
     }
@@ -320,62 +506,82 @@ class Session : public std::enable_shared_from_this<Session> {
         if (answered) {
           self->Answer(false);
         } else {
-          self->ArmTimer(TimerUse::kDefer, self->defer_);
+          self->SetAside();
         }
       });
     });
   }
 
-  // True when answered; false when set aside (the delay is in defer_).
+  // The request waits for its turn without a thread; once the server
+  // stops, it no longer gets one.
+  void SetAside() {
+    if (srv_.stopping) return ShuttingDownAnswer();
+    ArmTimer(TimerUse::kDefer, x_->defer);
+  }
+
+  void ShuttingDownAnswer() {
+    x_->res = routes::Response{};
+    ErrorAnswer(x_->res, 503, kShuttingDown);
+    Answer(false);
+  }
+
+  // True when answered; false when set aside (the delay is in x_->defer).
   bool Serve() {
-    res_ = routes::Response{};
-    routes::DeferFunc defer = [this](std::chrono::nanoseconds delay) {
-      defer_ = delay;
+    Exchange& x = *x_;
+    x.res = routes::Response{};
+    routes::DeferFunc defer = [&x](std::chrono::nanoseconds delay) {
+      x.defer = delay;
       return true;
     };
     try {
-      return srv_.handlers.Serve(req_, res_, defer, received_);
+      return srv_.handlers.Serve(x.req, x.res, defer, x.received);
     } catch (const std::exception& e) {
       // The router answers its handlers' exceptions; this is the server's
       // own last resort.
-      QLOG("[Manager][API] request handling failed :", req_.method, req_.path, ":", e.what());
-      ErrorAnswer(res_, 500, "internal error");
+      QLOG("[Manager][API] request handling failed :", x.req.method, x.req.path, ":", e.what());
+      ErrorAnswer(x.res, 500, "internal error");
       return true;
     }
   }
 
-  // Writes res_; the connection closes afterwards when asked, when the
-  // server stops, or when the body was left unread.
+  // Writes the answer; the connection closes afterwards when asked, when
+  // the server stops, or when the body was left unread.
   void Answer(bool body_unread) {
+    Exchange& x = *x_;
+    if (x.res.Stream && !body_unread) return OpenStream();
     in_progress_ = true;
+    phase_ = Phase::kServing;
     DisarmTimer();
-    if (body_unread) keep_alive_ = false;
-    if (srv_.stopping) keep_alive_ = false;
+    if (body_unread) x.keep_alive = false;
+    if (srv_.stopping) x.keep_alive = false;
     unread_ = body_unread;
 
-    msg_.emplace();
-    msg_->version(11);
+    x.msg.emplace();
+    Message& msg = *x.msg;
+    msg.version(x.version);
     // Beast throws on a status beyond three digits; none of ours is.
-    msg_->result(static_cast<unsigned>(res_.status < 100 || res_.status > 599 ? 500 : res_.status));
-    SetReason(*msg_);
-    for (const auto& [name, value] : res_.headers) msg_->insert(name, value);
-    msg_->body() = std::move(res_.body);
-    msg_->keep_alive(keep_alive_);
-    msg_->prepare_payload();
-    if (req_.method == "HEAD") {
+    msg.result(static_cast<unsigned>(x.res.status < 100 || x.res.status > 599 ? 500 : x.res.status));
+    SetReason(msg);
+    for (const auto& [name, value] : x.res.headers) msg.insert(name, value);
+    msg.body() = std::move(x.res.body);
+    msg.keep_alive(x.keep_alive);
+    msg.prepare_payload();
+    if (x.req.method == "HEAD") {
       // The length of what GET would send, without the body.
-      const auto size = msg_->body().size();
-      msg_->body().clear();
-      msg_->content_length(size);
+      const auto size = msg.body().size();
+      msg.body().clear();
+      msg.content_length(size);
     }
-    sr_.emplace(*msg_);
+    x.sr.emplace(msg);
 
     beast::error_code ec;
-    http::write(socket_, *sr_, ec);
+    http::write(socket_, *x.sr, ec);
     if (!ec) return Written();
     if (ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+    phase_ = Phase::kWriting;
+    since_ = Clock::now();
     ArmTimer(TimerUse::kWrite, srv_.options.IoTimeout);
-    http::async_write(socket_, *sr_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
+    http::async_write(socket_, *x.sr, [self = shared_from_this()](beast::error_code wec, std::size_t) {
       if (self->closed_) return;
       if (wec) return self->Close();
       self->DisarmTimer();
@@ -384,10 +590,106 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Written() {
-    sr_.reset();
-    msg_.reset();
-    if (!keep_alive_) return CloseAfterAnswer();
+    in_progress_ = false;
+    const bool keep = x_->keep_alive;
+    if (!keep) {
+      x_.reset();
+      return CloseAfterAnswer();
+    }
     NextRequest();
+  }
+
+  // The answer stays open: its head and first bytes go out now, the rest
+  // as the application broadcasts. It has no length and ends with the
+  // connection.
+  void OpenStream() {
+    Exchange& x = *x_;
+    if (srv_.stopping || srv_.streams.size() >= srv_.options.MaxStreams) {
+      const char* why = srv_.stopping ? kShuttingDown : "too many event streams";
+      x.res = routes::Response{};
+      ErrorAnswer(x.res, 503, why);
+      return Answer(false);
+    }
+    const unsigned status = static_cast<unsigned>(x.res.status < 100 || x.res.status > 599 ? 200 : x.res.status);
+    std::string head = x.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    head += std::string(http::obsolete_reason(static_cast<http::status>(status)));
+    head += "\r\n";
+    for (const auto& [name, value] : x.res.headers) head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    head += x.res.body;
+    x_.reset();
+    in_progress_ = false;
+    phase_ = Phase::kStream;
+    since_ = Clock::now();
+    in_.clear();
+    in_used_ = 0;
+    ReleaseInput();
+    beast::error_code ec;
+    // Little kernel memory either for a reader that never reads.
+    socket_.set_option(asio::socket_base::send_buffer_size(srv_.options.StreamSendBuffer), ec);
+    srv_.StreamOpened(this);
+    Send(head);
+    // Reads only notice the client leaving; what it sends is dropped.
+    if (!closed_) WaitRead();
+  }
+
+ public:
+  // A stream's bytes: written at once when the socket takes them, kept
+  // (up to the backlog cap) when it cannot. A reader that falls further
+  // behind, or takes nothing for the I/O timeout, is dropped: it never
+  // holds memory, and nobody waits for it.
+  void Send(const std::string& bytes) {
+    if (closed_ || phase_ != Phase::kStream) return;
+    std::size_t sent = 0;
+    if (out_used_ == out_.size()) {
+      beast::error_code ec;
+      sent = socket_.write_some(asio::buffer(bytes), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+      } else if (ec) {
+        return Close();
+      }
+      if (sent == bytes.size()) return;
+    }
+    if (out_.size() - out_used_ + (bytes.size() - sent) > srv_.options.StreamBacklogBytes) return Close();
+    if (out_used_ > 0) {
+      out_.erase(0, out_used_);
+      out_used_ = 0;
+    }
+    out_.append(bytes, sent, std::string::npos);
+    if (!wait_write_) {
+      ArmTimer(TimerUse::kWrite, srv_.options.IoTimeout);
+      WaitWrite();
+    }
+  }
+
+ private:
+  void WaitWrite() {
+    wait_write_ = true;
+    socket_.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      self->wait_write_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->Flush();
+    });
+  }
+
+  void Flush() {
+    beast::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(out_.data() + out_used_, out_.size() - out_used_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+    out_used_ += n;
+    if (out_used_ == out_.size()) {
+      std::string().swap(out_);
+      out_used_ = 0;
+      DisarmTimer();
+      return;
+    }
+    // Progress: the reader gets the whole time limit again.
+    if (n > 0) ArmTimer(TimerUse::kWrite, srv_.options.IoTimeout);
+    WaitWrite();
   }
 
   // With request bytes still unread, closing at once would make the kernel
@@ -396,20 +698,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseAfterAnswer() {
     if (!unread_) return Close();
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(Socket::shutdown_send, ec);
     if (ec) return Close();
-    buffer_.clear();
+    in_.clear();
+    in_used_ = 0;
+    ReleaseInput();
+    phase_ = Phase::kLinger;
+    since_ = Clock::now();
     ArmTimer(TimerUse::kLinger, srv_.options.LingerTimeout);
-    Drain();
-  }
-
-  void Drain() {
-    buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (self->closed_) return;
-      if (ec) return self->Close();
-      self->Drain();
-    });
+    WaitRead();
   }
 
  public:
@@ -417,6 +714,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     DisarmTimer();
+    if (phase_ == Phase::kStream) srv_.StreamClosed(this);
     beast::error_code ec;
     socket_.close(ec);
     srv_.Removed(this);
@@ -424,26 +722,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Server::Impl& srv_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  TimerUse timer_use_ = TimerUse::kNone;
+  Socket socket_;
+  Timer timer_;
+  Clock::time_point timer_at_;
   unsigned timer_gen_ = 0;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  routes::Request req_;
-  routes::Response res_;
-  Clock::time_point received_;
-  std::chrono::nanoseconds defer_{};
-  std::optional<Message> msg_;
-  std::optional<http::response_serializer<http::string_body>> sr_;
-  bool headers_done_ = false;
-  // A byte of the current request is in.
-  bool started_ = false;
+  TimerUse timer_use_ = TimerUse::kNone;
+  Phase phase_ = Phase::kNew;
   // The request is complete and being served or answered.
   bool in_progress_ = false;
-  bool keep_alive_ = true;
+  // The answer left request bytes unread.
   bool unread_ = false;
+  bool wait_read_ = false;
+  bool wait_write_ = false;
   bool closed_ = false;
+  Clock::time_point since_;
+  // When the current request's line must be complete.
+  Clock::time_point line_deadline_;
+  // Bytes read and not yet parsed are in_[in_used_..]: the rest of a
+  // request, or the next pipelined ones.
+  std::string in_;
+  std::size_t in_used_ = 0;
+  // The request in progress, from its first byte to its answer.
+  std::unique_ptr<Exchange> x_;
+  // A stream's bytes that the socket has not taken yet: out_[out_used_..].
+  std::string out_;
+  std::size_t out_used_ = 0;
 };
 
 Result<int> Server::Impl::Start(const std::string& host, int port) {
@@ -516,7 +819,7 @@ Result<int> Server::Impl::Start(const std::string& host, int port) {
 }
 
 void Server::Impl::DoAccept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](beast::error_code ec, Socket socket) {
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
@@ -533,18 +836,46 @@ void Server::Impl::DoAccept() {
       }
       return DoAccept();
     }
-    if (sessions.size() >= cap) {
-      Refuse(std::move(socket));
-    } else {
-      auto s = std::make_shared<Session>(*this, std::move(socket));
-      Added(s.get());
-      s->Start();
-    }
+    Admit(std::move(socket));
     DoAccept();
   });
 }
 
-void Server::Impl::Refuse(tcp::socket socket) {
+void Server::Impl::Admit(Socket socket) {
+  if (sessions.size() >= cap) {
+    Session* victim = PickVictim();
+    if (victim == nullptr) return Refuse(std::move(socket));
+    victim->Close();
+  }
+  auto s = std::make_shared<Session>(*this, std::move(socket));
+  Added(s.get());
+  s->Start();
+}
+
+Session* Server::Impl::PickVictim() const {
+  // The connection that has waited longest in its phase: silent since its
+  // accept, idle since its last answer, its request arriving (or its
+  // answer leaving) since the first byte. A client of the API sends its
+  // request whole in a fraction of a millisecond and reads its answer as
+  // fast, so the longest waiting is the slowest, and a new client is the
+  // last to go. Lingering connections are closing anyway and go first;
+  // those being served never do. A scan of the set: it runs only at the
+  // cap, and the set is capped too.
+  Session* best = nullptr;
+  bool best_lingers = false;
+  for (Session* s : sessions) {
+    // Streams have a cap and a slow-reader rule of their own.
+    if (s->phase() == Session::Phase::kServing || s->phase() == Session::Phase::kStream) continue;
+    const bool lingers = s->phase() == Session::Phase::kLinger;
+    if (best == nullptr || (lingers && !best_lingers) || (lingers == best_lingers && s->since() < best->since())) {
+      best = s;
+      best_lingers = lingers;
+    }
+  }
+  return best;
+}
+
+void Server::Impl::Refuse(Socket socket) {
   routes::Response res;
   ErrorAnswer(res, 503, "too many connections");
   Message msg;
@@ -558,7 +889,7 @@ void Server::Impl::Refuse(tcp::socket socket) {
   socket.non_blocking(true, ec);
   // Best effort: a full socket just loses the explanation.
   http::write(socket, msg, ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(Socket::shutdown_send, ec);
   socket.close(ec);
 }
 
@@ -578,6 +909,36 @@ void Server::Impl::Removed(Session* s) {
   if (none) ended.notify_all();
 }
 
+void Server::Impl::StreamOpened(Session* s) {
+  streams.insert(s);
+  stream_count.store(streams.size());
+  ArmKeepAlive();
+}
+
+void Server::Impl::StreamClosed(Session* s) {
+  streams.erase(s);
+  stream_count.store(streams.size());
+}
+
+void Server::Impl::Broadcast(const std::shared_ptr<const std::string>& bytes) {
+  // Copy: a stream that cannot keep up closes, and leaves the set.
+  std::vector<Session*> all(streams.begin(), streams.end());
+  for (Session* s : all) s->Send(*bytes);
+}
+
+void Server::Impl::ArmKeepAlive() {
+  if (keep_alive_armed || streams.empty() || stopping) return;
+  keep_alive_armed = true;
+  keep_alive.expires_after(options.StreamKeepAlive);
+  keep_alive.async_wait([this](beast::error_code ec) {
+    keep_alive_armed = false;
+    if (ec || stopping) return;
+    static const auto comment = std::make_shared<const std::string>(kStreamKeepAlive);
+    Broadcast(comment);
+    ArmKeepAlive();
+  });
+}
+
 void Server::Impl::RunOnWorker(std::function<void()> fn) {
   // Never full: a connection has at most one request in progress, and the
   // queue holds more than the connection cap.
@@ -592,9 +953,10 @@ bool Server::Impl::Shutdown(Clock::time_point deadline) {
     beast::error_code ec;
     acceptor.close(ec);
     accept_pause.cancel();
+    keep_alive.cancel();
     // Copy: closing removes from the set.
     std::vector<Session*> all(sessions.begin(), sessions.end());
-    for (Session* s : all) s->StopIfIdle();
+    for (Session* s : all) s->StopForShutdown();
   });
   {
     qor::MutexLock lock(mu);
@@ -633,6 +995,14 @@ Server::~Server() {
 Result<int> Server::Start(const std::string& host, int port) { return impl_->Start(host, port); }
 
 bool Server::Shutdown(Clock::time_point deadline) { return impl_->Shutdown(deadline); }
+
+std::size_t Server::Waiting() const { return impl_->waiting.load(); }
+
+std::size_t Server::Streams() const { return impl_->stream_count.load(); }
+
+void Server::Post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+
+void Server::Broadcast(std::shared_ptr<const std::string> bytes) { impl_->Broadcast(bytes); }
 
 std::size_t Server::Connections() const {
   qor::MutexLock lock(impl_->mu);

@@ -4,26 +4,22 @@
 
 #include "driver-manager/internal/api/server/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "driver-manager/internal/api/api/test_support.h"
@@ -32,63 +28,14 @@
 namespace qor::api {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace pe = qor::processor_events;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using qor::testing::PollUntil;
 using testing::ApiHarness;
 using testing::Async;
 
-struct Answer {
-  int status = -1;  // -1: no answer (closed, reset or timed out)
-  std::string body;
-  std::string connection;
-};
-
-// One client connection writing raw bytes; reads are bounded in time.
-class Raw {
- public:
-  explicit Raw(int port) : socket_(io_) {
-    beast::error_code ec;
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-    connected_ = !ec;
-    timeval tv{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  bool Connected() const { return connected_; }
-  bool Send(const std::string& bytes) {
-    beast::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-    return !ec;
-  }
-  Answer Read() {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    beast::error_code ec;
-    http::read(socket_, buffer_, parser, ec);
-    if (ec) return {};
-    const auto& msg = parser.get();
-    return {static_cast<int>(msg.result_int()), msg.body(), std::string(msg[http::field::connection])};
-  }
-  // True when the server closed the connection (end of stream or reset).
-  bool SeesEnd() {
-    char c;
-    beast::error_code ec;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-  tcp::socket& Socket() { return socket_; }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-  bool connected_ = false;
-};
+using Answer = testing::RawAnswer;
+using Raw = testing::RawClient;
 
 std::string Get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
@@ -106,6 +53,14 @@ ApiOptions WithServer(ServerOptions server) {
   ApiOptions o = ApiHarness::FastOptions();
   o.Server = server;
   return o;
+}
+
+// GET /me on a connection of its own, as a client that knows nothing of
+// the others would; -1 when the connection failed or got no answer.
+int FreshGet(int port) {
+  Raw c(port, 5s);
+  if (!c.Connected() || !c.Send(Get("/me", "Connection: close\r\n"))) return -1;
+  return c.Read().status;
 }
 
 TEST(Server, SixHundredConnectionsOpenedAtOnceAreAllAnswered) {
@@ -137,6 +92,30 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(third.status, 404);
   EXPECT_EQ(third.body, "null");
   // The connection stays open for more.
+  ASSERT_TRUE(c.Send(Get("/me")));
+  EXPECT_EQ(c.Read().status, 200);
+}
+
+// A connection keeps only the bytes that a request still needs: a request
+// that arrives in many pieces, with the next one glued to its last piece,
+// is read whole, and both are answered in order.
+TEST(Server, RequestsInPiecesAndGluedTogetherAreReadWhole) {
+  ApiHarness h;
+  Raw c(h.port);
+  const std::string body = R"({"device_id":")" + std::string(100 * 1024, 'd') + R"("})";
+  const std::string first = "POST /me/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string both = first + Get("/me");
+  // Pieces that cut the line, the headers, the body and the second request.
+  for (std::size_t at = 0; at < both.size();) {
+    const std::size_t n = std::min<std::size_t>(both.size() - at, at < 200 ? 7 : 9000);
+    ASSERT_TRUE(c.Send(both.substr(at, n)));
+    at += n;
+  }
+  Answer a = c.Read();
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.body, R"({"data":null,"error":"not registered"})");
+  EXPECT_EQ(c.Read().status, 200);
   ASSERT_TRUE(c.Send(Get("/me")));
   EXPECT_EQ(c.Read().status, 200);
 }
@@ -245,25 +224,51 @@ TEST(Server, SlowHeaderClientsDoNotHoldUpOthersAndAreClosedAtTheirDeadline) {
   EXPECT_EQ(fast.Read().status, 200);
 }
 
-TEST(Server, ConnectionsBeyondTheCapAreRefusedClearly) {
+// At the cap, the connection idle the longest makes way for a new one.
+TEST(Server, AtTheCapTheLongestIdleConnectionMakesWay) {
   ServerOptions so;
-  so.MaxConnections = 5;
+  so.MaxConnections = 2;
   ApiHarness h("", WithServer(so));
-  std::vector<std::unique_ptr<Raw>> held;
-  for (int i = 0; i < 5; ++i) {
-    held.push_back(std::make_unique<Raw>(h.port));
-    ASSERT_TRUE(held.back()->Send(Get("/me")));
-    ASSERT_EQ(held.back()->Read().status, 200);
+  Raw older(h.port);
+  ASSERT_TRUE(older.Send(Get("/me")));
+  ASSERT_EQ(older.Read().status, 200);
+  Raw newer(h.port);
+  ASSERT_TRUE(newer.Send(Get("/me")));
+  ASSERT_EQ(newer.Read().status, 200);
+
+  EXPECT_EQ(FreshGet(h.port), 200);
+  EXPECT_TRUE(older.SeesEnd());
+  ASSERT_TRUE(newer.Send(Get("/me")));
+  EXPECT_EQ(newer.Read().status, 200);
+}
+
+// Only when every connection is being served (here: one in the engine, two
+// waiting for their turn) is a new one refused, clearly.
+TEST(Server, ConnectionsBeyondTheCapAreRefusedClearlyWhenAllAreServed) {
+  ServerOptions so;
+  so.MaxConnections = 3;
+  ApiHarness h("", WithServer(so));
+  h.state.Connected = true;
+  h.engine.Block();
+  Raw busy(h.port);
+  ASSERT_TRUE(busy.Send(Get("/state")));
+  ASSERT_TRUE(h.engine.WaitForRequest(5s));
+  std::vector<std::unique_ptr<Raw>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<Raw>(h.port));
+    ASSERT_TRUE(waiting.back()->Send(Get("/me?waitUntilUnlocked=1")));
   }
+  ASSERT_TRUE(PollUntil([&] { return h.api->HttpServer()->Waiting() == 2; }));
+
   Raw refused(h.port);
   Answer a = refused.Read();
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, R"({"data":null,"error":"too many connections"})");
-  held.pop_back();
-  ASSERT_TRUE(PollUntil([&] {
-    Raw again(h.port);
-    return again.Send(Get("/me")) && again.Read().status == 200;
-  }));
+
+  h.engine.Release();
+  EXPECT_EQ(busy.Read().status, 500);  // the scripted engine has no answer
+  for (auto& w : waiting) EXPECT_EQ(w->Read().status, 200);
+  EXPECT_EQ(FreshGet(h.port), 200);
 }
 
 // Requests waiting for their turn hold no worker: with two workers, one
@@ -307,61 +312,193 @@ TEST(Server, WaitingRequestsHoldNoWorker) {
   for (auto& w : waiting) EXPECT_EQ(w->Read().body, R"({"data":null,"error":"not connecting"})");
 }
 
-// A request set aside until another ends must not hold the shutdown for
-// that long: it is served again at once, and answers without waiting.
-TEST(Server, RequestsSetAsideAreServedAgainAtShutdown) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool holding = false;
-  bool release = false;
-  std::atomic<bool> closing{false};
-  std::atomic<int> waits{0};
-  ServerHandlers handlers;
-  handlers.OnHeaders = [](const routes::Request&, routes::Response&) { return false; };
-  handlers.Quick = [](const routes::Request& req) { return req.path == "/wait"; };
-  handlers.Serve = [&](const routes::Request& req, routes::Response& res, const routes::DeferFunc& defer,
-                       std::chrono::steady_clock::time_point) {
-    if (req.path == "/hold") {
-      std::unique_lock lock(mu);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      res.status = 200;
-      return true;
+// A connection must send its request line soon after it is accepted; once
+// the line is in, the rest of the request has the longer request deadline,
+// and an idle keep-alive connection has none.
+TEST(Server, ANewConnectionMustSendItsRequestLineQuickly) {
+  ServerOptions so;
+  so.RequestLineTimeout = 300ms;
+  so.IoTimeout = 20s;
+  ApiHarness h("", WithServer(so));
+  Raw kept(h.port);
+  ASSERT_TRUE(kept.Send(Get("/me")));
+  ASSERT_EQ(kept.Read().status, 200);
+
+  Raw silent(h.port);
+  Raw partial_line(h.port);
+  ASSERT_TRUE(partial_line.Send("GET /me HT"));
+  Raw whole_line(h.port);
+  ASSERT_TRUE(whole_line.Send("GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  EXPECT_TRUE(silent.SeesEnd());
+  EXPECT_TRUE(partial_line.SeesEnd());
+  // The line deadline has passed for these two as well.
+  ASSERT_TRUE(whole_line.Send("\r\n"));
+  EXPECT_EQ(whole_line.Read().status, 200);
+  ASSERT_TRUE(kept.Send(Get("/me")));
+  EXPECT_EQ(kept.Read().status, 200);
+}
+
+// A local process that opens as many connections as the cap and never
+// sends a byte must not keep other clients out.
+TEST(Server, SilentConnectionsAtTheCapMakeWayForOthers) {
+  ServerOptions so;
+  so.MaxConnections = 32;
+  ApiHarness h("", WithServer(so));
+  std::vector<std::unique_ptr<Raw>> silent;
+  for (int i = 0; i < 48; ++i) {
+    silent.push_back(std::make_unique<Raw>(h.port));
+    ASSERT_TRUE(silent.back()->Connected());
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(FreshGet(h.port), 200) << i;
+}
+
+// Clients that send their headers a byte at a time, reconnecting whenever
+// they are closed, must not keep other clients out either.
+TEST(Server, SlowHeaderClientsAtTheCapMakeWayForOthers) {
+  ServerOptions so;
+  so.MaxConnections = 32;
+  ApiHarness h("", WithServer(so));
+  constexpr int kSlow = 48;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  std::thread attacker([&] {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(h.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto open = [&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) return -1;
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the background
+      return fd;
+    };
+    std::vector<int> fds(kSlow, -1);
+    std::vector<bool> began(kSlow, false);
+    const std::string line = "GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    while (!stop.load()) {
+      for (int i = 0; i < kSlow; ++i) {
+        if (fds[i] < 0) {
+          fds[i] = open();
+          began[i] = false;
+          continue;
+        }
+        char c;
+        // Closed by the server (end of stream or reset): come back at once.
+        const ssize_t r = ::recv(fds[i], &c, 1, MSG_DONTWAIT);
+        const std::string bytes = began[i] ? std::string("a") : line;
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+            (::send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != ENOTCONN)) {
+          ::close(fds[i]);
+          fds[i] = -1;
+          ++reconnects;
+          continue;
+        }
+        began[i] = true;
+      }
+      std::this_thread::sleep_for(20ms);
     }
-    ++waits;
-    if (!closing.load() && defer(20s)) return false;
-    res.status = 423;
-    return true;
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  // The cap is reached, and new connections meet it, while we ask.
+  ASSERT_TRUE(PollUntil([&] { return h.api->IsLoaded() && reconnects.load() > 0; }, 10s));
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) answered += FreshGet(h.port) == 200 ? 1 : 0;
+  stop = true;
+  attacker.join();
+  EXPECT_EQ(answered, 30);
+}
+
+TEST(Server, HostMustBeOneAndNamed) {
+  ApiHarness h;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"empty", "GET /me HTTP/1.1\r\nHost:\r\n\r\n", 400},
+      {"blank", "GET /me HTTP/1.1\r\nHost:  \r\n\r\n", 400},
+      {"two", "GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"two different", "GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebound.example\r\n\r\n", 400},
+      {"absent in HTTP/1.1", "GET /me HTTP/1.1\r\n\r\n", 400},
+      {"two in HTTP/1.0", "GET /me HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"absent in HTTP/1.0", "GET /me HTTP/1.0\r\n\r\n", 200},
+      {"one", Get("/me"), 200},
   };
-  Server srv(handlers);
-  auto [port, err] = srv.Start("127.0.0.1", 0);
-  ASSERT_FALSE(err) << err.Text();
-
-  Raw hold(port);
-  ASSERT_TRUE(hold.Send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw client(h.port);
+    ASSERT_TRUE(client.Send(c.request));
+    Answer a = client.Read();
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, R"({"data":null,"error":"invalid host header"})");
+      EXPECT_TRUE(client.SeesEnd());
+    }
   }
-  Raw wait(port);
-  ASSERT_TRUE(wait.Send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(PollUntil([&] { return waits.load() == 1; }));
+}
 
-  closing = true;
-  Async<bool> shutdown([&] { return srv.Shutdown(std::chrono::steady_clock::now() + 30s); });
-  // Answered while the other request still runs, not after its pause.
-  EXPECT_EQ(wait.Read().status, 423);
-  EXPECT_FALSE(shutdown.Get(0ms).has_value());
-  {
-    std::lock_guard lock(mu);
-    release = true;
+// Answers given from the request line and headers alone keep or close the
+// connection as the client asked, like every other answer.
+TEST(Server, AnswersFromTheHeadersFollowTheConnectionAsked) {
+  ApiHarness h;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* connection;  // the answer's Connection header
+    bool stays_open;
+  } cases[] = {
+      {"404, close", Get("/nope", "Connection: close\r\n"), 404, "close", false},
+      {"301, close", Get("/me/", "Connection: close\r\n"), 301, "close", false},
+      {"403, close", Get("/me", "Origin: https://site.example\r\nConnection: close\r\n"), 403, "close", false},
+      {"404, HTTP/1.0", "GET /nope HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 404, "", false},
+      {"403, HTTP/1.0", "GET /me HTTP/1.0\r\nHost: rebound.example\r\n\r\n", 403, "", false},
+      {"404, HTTP/1.0 keep-alive", "GET /nope HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", 404,
+       "keep-alive", true},
+      {"404, HTTP/1.1", Get("/nope"), 404, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw client(h.port);
+    ASSERT_TRUE(client.Send(c.request));
+    Answer a = client.Read();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.connection, c.connection);
+    if (c.stays_open) {
+      ASSERT_TRUE(client.Send(Get("/me")));
+      EXPECT_EQ(client.Read().status, 200);
+    } else {
+      EXPECT_TRUE(client.SeesEnd());
+    }
   }
-  cv.notify_all();
-  EXPECT_EQ(hold.Read().status, 200);
-  auto ended = shutdown.Get(10s);
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_TRUE(*ended);
+}
+
+// The request line and the header fields share one cap.
+TEST(Server, OneCapForTheWholeHeaderBlock) {
+  ServerOptions so;
+  so.MaxHeaderBytes = 16 * 1024;
+  ApiHarness h("", WithServer(so));
+  std::string ten_fields;
+  for (int i = 0; i < 10; ++i) ten_fields += "X-Field-" + std::to_string(i) + ": " + std::string(2000, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"fields under the cap each, over it together", Get("/me", ten_fields), 431},
+      {"long line and long field", Get("/me?pad=" + std::string(10000, 'p'), "X-Pad: " + std::string(10000, 'a') + "\r\n"),
+       431},
+      {"one long field", Get("/me", "X-Pad: " + std::string(20000, 'a') + "\r\n"), 431},
+      {"just under the cap", Get("/me", "X-Pad: " + std::string(16 * 1024 - 100, 'a') + "\r\n"), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw client(h.port);
+    ASSERT_TRUE(client.Send(c.request));
+    EXPECT_EQ(client.Read().status, c.status);
+  }
 }
 
 TEST(Server, IdleConnectionsAreClosedAtShutdown) {

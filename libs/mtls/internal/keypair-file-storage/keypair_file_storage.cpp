@@ -84,3 +84,22 @@ Error KeyPairFileStorage::SetPrivateKey(const PrivateKey& key) {
 }
 
 }  // namespace qor::mtls
+
+namespace qor::mtls {
+
+Result<std::vector<std::string>> KeyPairFileStorage::KeepAside() {
+  qor::MutexLock lock(mu);
+  privateKey = PrivateKey();
+  tlsCertificate.reset();
+  std::vector<std::string> moved;
+  for (const std::string* path : {&crtFilePath, &keyFilePath}) {
+    struct stat st{};
+    if (::lstat(path->c_str(), &st) != 0) continue;
+    auto [aside, err] = fs::KeepUnreadable(*path);
+    if (err) return {std::move(moved), err};
+    moved.push_back(std::move(aside));
+  }
+  return {std::move(moved), {}};
+}
+
+}  // namespace qor::mtls

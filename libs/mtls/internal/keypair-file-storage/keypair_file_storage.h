@@ -29,6 +29,10 @@ class KeyPairFileStorage : public KeyPairStorage {
   Error LoadKeyPair() override;
   Error SetCert(std::string_view crt) override;
   Error SetPrivateKey(const PrivateKey& key) override;
+  // Each file present becomes "<file>.unreadable" ("-N" added when that
+  // name is taken). On failure the files already moved stay moved and the
+  // error says which one could not follow.
+  Result<std::vector<std::string>> KeepAside() override;
 
   // The pair is cached (a LoadKeyPair succeeded).
   bool IsKeyPairLoaded();

@@ -21,4 +21,8 @@ Error KeyPairOsKeychainStorage::SetCert(std::string_view) { return {}; }
 
 Error KeyPairOsKeychainStorage::SetPrivateKey(const PrivateKey&) { return {}; }
 
+Result<std::vector<std::string>> KeyPairOsKeychainStorage::KeepAside() {
+  return {{}, Error::New("not implemented yet")};
+}
+
 }  // namespace qor::mtls

@@ -23,6 +23,8 @@ class KeyPairOsKeychainStorage : public KeyPairStorage {
   Error LoadKeyPair() override;
   Error SetCert(std::string_view crt) override;
   Error SetPrivateKey(const PrivateKey& key) override;
+  // Fails with "not implemented yet": there is nothing to move.
+  Result<std::vector<std::string>> KeepAside() override;
 
   const std::string& Prefix() const { return prefix; }
 
