@@ -100,8 +100,9 @@ Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> conf
                                             Versions versions, ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager(std::move(config), std::move(deviceType)));
   m->onSignal_ = std::move(options.OnSignal);
-  processor::Options processorOptions;
-  processorOptions.ipc_factory = NewIpcLink;
+  m->shutdownTimeout_ = options.ShutdownTimeout;
+  processor::Options processorOptions = std::move(options.Processor);
+  if (!processorOptions.ipc_factory) processorOptions.ipc_factory = NewIpcLink;
   m->processor_ = processor::NewProcessor(*m->config_, m->state_, *m->h_, std::move(versions), processorOptions);
 
   m->rc_ = remote::NewRemoteClient(m->config_, m->deviceType_, m->state_, m->h_);
@@ -139,6 +140,9 @@ void Manager::Run() {
   state_.IsReady = true;
   h_->Publish(events::NewManagerEvent(events::MANAGER__READY));
 
+  // The work ends once a signal has stopped it; the shutdown sequence may
+  // give up waiting for the last of it at its deadline, and then so does
+  // this wait.
   state_.WaitGroupWait();
   bool signalled = false;
   {
@@ -192,20 +196,31 @@ void Manager::watchSignals(std::stop_token stop) {
 }
 
 void Manager::shutdownSequence(int signo) {
+  const auto deadline = std::chrono::steady_clock::now() + shutdownTimeout_;
   {
     qor::MutexLock lock(lifecycle_mu_);
     shuttingDown_ = true;
   }
+  // The door closes first: no work may start from now on, so none can come
+  // to hold the wait below (an engine whose load completes now, an update
+  // pass that would begin).
+  state_.WaitGroupClose();
   QLOG("[Manager] Signal", SignalText(signo), "received, exiting...");
-  if (processor_ && processor_->IsLoaded()) processor_->Terminate();
+  // Whether loaded, being loaded or about to be: a load in progress stops
+  // what it made once it returns, and no later one starts.
+  if (processor_) processor_->Terminate();
   {
     qor::MutexLock lock(lifecycle_mu_);
     if (api_ && api_->IsLoaded()) api_->Terminate();
   }
   h_->Publish(events::NewManagerEvent(events::MANAGER__CLOSE));
   QLOG("[Manager] Waiting the end ...");
-  state_.WaitGroupWait();
-  QLOG("[Manager] State WG finished");
+  if (state_.WaitGroupWaitUntil(deadline)) {
+    QLOG("[Manager] State WG finished");
+  } else {
+    QLOG("[Manager] State WG not finished at the end of the shutdown delay, exiting anyway");
+    state_.WaitGroupAbandon();
+  }
 }
 
 void Manager::Subscribe(events::ManagerEventSubscriber s) { h_->Subscribe(std::move(s)); }

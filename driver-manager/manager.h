@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver-manager/internal/processor/processor.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/state/state.h"
@@ -16,9 +18,6 @@
 #include "libs/base/error.h"
 #include "libs/base/thread_annotations.h"
 
-namespace qor::processor {
-class Processor;
-}
 namespace qor::remote {
 class RemoteClient;
 }
@@ -33,14 +32,26 @@ namespace qor::manager {
 
 using Versions = std::map<std::string, std::string>;
 
+// The longest the shutdown sequence waits for running work (an update
+// pass) once the engine and the local API are stopped.
+inline constexpr std::chrono::milliseconds kShutdownTimeout{5000};
+
 // Everything a Manager is built with besides the configuration; tests set
-// the engine and remote options, the program leaves them at their defaults.
+// the engine options, the program leaves them at their defaults.
 struct ManagerOptions {
   // Pause of the usage-token request (the local API); tests shorten it.
   std::chrono::nanoseconds UsageTokenDelay = std::chrono::seconds(5);
   // Called by the signal watcher when an interrupt or terminate signal
   // arrives, before the shutdown sequence: the window closes at once.
   std::function<void(int signo)> OnSignal;
+  // The engine supervisor's options: tests set the binding factories (an
+  // engine that blocks, fails or hangs), shorter limits and pauses. An
+  // empty IPC factory gives the out-of-process link; an empty library
+  // factory, the engine library.
+  processor::Options Processor;
+  // The shutdown sequence's wait for the running work, counted from the
+  // signal.
+  std::chrono::milliseconds ShutdownTimeout = kShutdownTimeout;
 };
 
 // The core object: owns the configuration, the shared state, the event bus
@@ -53,7 +64,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Starts the API, loads the identity, publishes MANAGER__READY and
-  // returns once a signal-driven shutdown has completed. SIGINT and SIGTERM
+  // returns once the running work has ended, which is after a signal-driven
+  // shutdown (or once that shutdown gave up waiting). SIGINT and SIGTERM
   // must be blocked in every thread of the process (block them in main
   // before starting any thread): the manager takes them with sigwaitinfo.
   void Run();
@@ -94,6 +106,7 @@ class Manager {
   // API started after a signal cannot hold the work counter for good.
   qor::Mutex lifecycle_mu_;
   bool shuttingDown_ QOR_GUARDED_BY(lifecycle_mu_) = false;
+  std::chrono::milliseconds shutdownTimeout_ = kShutdownTimeout;
   std::atomic<bool> ran_{false};
   std::function<void(int)> onSignal_;
   // The signal watcher: started by Run, joined by Run after a handled signal

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "libs/base/fs.h"
@@ -73,6 +76,97 @@ TEST_F(ManagerTest, RunsUntilSignalThenShutsDownInOrder) {
   EXPECT_EQ(capture_->CountLine("[Manager] Signal terminated received, exiting..."), 1u);
   EXPECT_EQ(capture_->CountLine("[Manager] Waiting the end ..."), 1u);
   EXPECT_EQ(capture_->CountLine("[Manager] State WG finished"), 1u);
+}
+
+// An engine binding that only remembers whether it was terminated.
+class StoppableEngine final : public processor::ProcessorApi {
+ public:
+  explicit StoppableEngine(std::shared_ptr<std::atomic<int>> terminated) : terminated_(std::move(terminated)) {}
+  void ConnectAndListen() override {}
+  processor::NextEvent GetNextEventOut() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_; });
+    return {};
+  }
+  void InitLibrary(const std::string&, const std::string&, bool) override {}
+  Error SendNewEventIn(const pe::Event&) override { return {}; }
+  Error SetExternalVersions(const processor::Versions&) override { return {}; }
+  void Terminate() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    ++*terminated_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> terminated_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// A signal that meets the engine being loaded: shutdown must neither wait
+// for the load nor let the engine it makes live on (holding the work
+// counter that the shutdown waits on), and no engine may be loaded after it.
+TEST_F(ManagerTest, ShutdownStopsAnEngineBeingLoadedAndLoadsNoOther) {
+  ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("driver.ini"),
+                                   "[api]\nlisten=127.0.0.1:0\n[updater]\nenabled=false\n[qorproc]\nauto=true\n",
+                                   0600));
+  ASSERT_FALSE(config_->Load());
+  ASSERT_FALSE(fs::MkdirAll(config_->GetLibPath("qorproc"), 0700));
+  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({config_->GetLibPath("qorproc"), "qorproc.so"}), "", 0600));
+
+  // The engine library takes its time to load, until the test lets it go.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int loads = 0;
+  bool released = false;
+  auto terminated = std::make_shared<std::atomic<int>>(0);
+  ManagerOptions o;
+  o.Processor.library_factory = [&](const std::string&) -> std::pair<std::unique_ptr<processor::ProcessorApi>, bool> {
+    std::unique_lock lock(gate_mu);
+    ++loads;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return released; });
+    return {std::make_unique<StoppableEngine>(terminated), true};
+  };
+  auto [created, err] = NewManager(config_, "LINUX", {}, std::move(o));
+  ASSERT_FALSE(err);
+  Manager* m = created.get();
+  auto q = events::NewEventQueue(50);
+  m->Subscribe({q, {}, {}});
+  auto run = std::async(std::launch::async, [m] { m->Run(); });
+  ASSERT_FALSE(Drain(q, events::MANAGER__READY).empty());
+
+  // An update pass ends: the engine starts loading.
+  m->SendManagerEvent(events::NewManagerEvent(events::UPDATER__END));
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return loads == 1; }));
+  }
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(run.wait_for(20s), std::future_status::ready) << "the shutdown waits for the engine's load";
+  EXPECT_EQ(capture_->CountLine("[Manager] State WG finished"), 1u) << capture_->Text();
+
+  // The load completes after the signal: its engine is stopped at once.
+  {
+    std::lock_guard lock(gate_mu);
+    released = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(qor::testing::PollUntil([&] { return terminated->load() == 1; }))
+      << "an engine loaded after the signal lives on";
+  EXPECT_FALSE(m->GetExternalState().Connecting);
+
+  // An update pass that ends after the signal loads nothing.
+  m->SendManagerEvent(events::NewManagerEvent(events::UPDATER__END));
+  m->SendManagerEvent(events::NewManagerEvent(events::PROCESSOR__CONNECT_REQ));
+  created.reset();
+  std::lock_guard lock(gate_mu);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(terminated->load(), 1);
 }
 
 TEST_F(ManagerTest, EngineEventsNeedACodeAndABinding) {

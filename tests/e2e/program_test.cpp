@@ -203,16 +203,31 @@ TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
 
 // The engine announcing its end must not leave the local API dead: the
 // request waiting on it ends with an error that says so, the next request is
-// served, nothing claims a connection, and a connect request loads the
-// engine again.
+// served, and the engine comes back by itself, connected.
 TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
   // The engine takes its time to answer, so that a request can be caught
-  // waiting when it ends.
+  // waiting when it ends, and says in the log when a request has arrived.
   auto ini = fs::ReadFile(fs::Join({app_, "driver.ini"}));
   ASSERT_TRUE(ini.err.Ok());
-  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}), ini.value + "answer_delay_ms=1500\n", 0600));
+  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}),
+                                   ini.value + "answer_delay_ms=10000\n[qorproc]\nsend_logs_to_events=true\n"
+                                               "[interface]\nlogs=true\n",
+                                   0600));
   const std::string gone = "[Manager][Processor] the engine can no longer answer : it announced its end";
   auto program = StartProgram("program.log");
+  // Standard error, then the diagnostic log that takes over from the first
+  // event line on.
+  auto said = [&] {
+    auto [log, err] = fs::ReadFile(fs::Join({app_, "driver.log"}));
+    (void)err;  // no diagnostic log yet: everything is on standard error
+    return program->Output() + log;
+  };
+  auto count = [&](const std::string& text) {
+    const std::string all = said();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
   auto error = [](const httplib::Result& r) {
     json j = json::parse(r->body, nullptr, false);
     return j.is_object() ? j.value("error", "") : r->body;
@@ -238,17 +253,10 @@ TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
   EXPECT_EQ(error(r), gone);
   json me = Me();
   ASSERT_TRUE(me.contains("connected")) << "the next request was not served";
-  EXPECT_FALSE(me.value("connected", true));
-  EXPECT_FALSE(me.value("connecting", true));
-  auto refused = Client().Get("/state");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 425);
 
-  // A connect request loads the engine again.
-  auto connect = Client().Post("/me/connect", "", "application/json");
-  ASSERT_TRUE(connect);
-  EXPECT_EQ(connect->status, 204) << connect->body;
-  ASSERT_TRUE(Eventually([&] { return Me().value("connected", false); }, 30s)) << program->Output();
+  // The engine is loaded again, without anyone asking.
+  ASSERT_TRUE(Eventually([&] { return count("[Manager][Processor] restarting the engine") == 1; }, 30s)) << said();
+  ASSERT_TRUE(Eventually([&] { return Me().value("connected", false); }, 30s)) << said();
   auto again = Client().Get("/state");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200) << again->body;
@@ -260,7 +268,8 @@ TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
       return Client().Post("/usage-token", R"({"pin_code":"1234","consent":true})", "application/json");
     });
   });
-  ASSERT_TRUE(WaitBusy());
+  // The request reaches the engine after the usage-token pause.
+  ASSERT_TRUE(Eventually([&] { return count("REQ__USAGE_TOKEN answered in 10000 ms") == 1; }, 30s)) << said();
   Engine({"shutdown"});
   r = token.get();
   ASSERT_TRUE(r);
@@ -273,7 +282,7 @@ TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
   program->Signal(SIGTERM);
   auto exit = program->Wait(30s);
   EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.status, 0) << program->Output();
+  EXPECT_EQ(exit.status, 0) << said();
 }
 
 }  // namespace

@@ -150,8 +150,8 @@ TEST_F(EngineE2E, ControlToolReportsAndRefuses) {
 }
 
 // The engine announcing its end: a request waiting on it ends with an error
-// that says so, the flags no longer claim a connection, and a connect
-// request brings a fresh engine back.
+// that says so, the flags no longer claim a connection, and a fresh engine
+// comes back by itself.
 TEST(EngineE2EEnd, ShutdownEndsWaitingRequestsAndTheEngineComesBack) {
   EngineRig rig(std::string(kIni) + "answer_delay_ms = 1000\n");
   ASSERT_TRUE(rig.Ok()) << rig.Problem();
@@ -176,10 +176,9 @@ TEST(EngineE2EEnd, ShutdownEndsWaitingRequestsAndTheEngineComesBack) {
   EXPECT_FALSE(PROCESSOR_IS_LOADED());
   EXPECT_FALSE(std::filesystem::exists(rig.Sub("qorproc-sim.sock")));
 
-  m = rig.Mark();
-  rig.Publish(ev::PROCESSOR__CONNECT_REQ);
-  ASSERT_TRUE(rig.WaitFor(ev::PROCESSOR__CONNECTION_STARTED, m));
+  ASSERT_TRUE(rig.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m));
   ASSERT_TRUE(PollUntil([&] { return rig.state.Connected.load(); }));
+  EXPECT_TRUE(PROCESSOR_IS_LOADED());
   auto f = std::async(std::launch::async, [&] {
     return rig.p->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
   });
@@ -229,18 +228,28 @@ TEST(EngineE2EFailures, InitialisationFailureIsReported) {
   EXPECT_FALSE(rig.p->IsInitialized());
 }
 
-TEST(EngineE2EFailures, FileThatIsNotALibrary) {
+// A file that is not a library fails to load, and keeps failing (it is
+// tried again, not kept) until the real library replaces it.
+TEST(EngineE2EFailures, FileThatIsNotALibraryUntilItIsReplaced) {
   EngineRig rig("[qorproc]\n");
   ASSERT_TRUE(rig.Ok()) << rig.Problem();
   std::filesystem::remove(rig.LibraryFile());
   ASSERT_FALSE(fs::WriteFileAtomic(rig.LibraryFile(), "garbage", 0600));
+  for (int round = 0; round < 2; ++round) {
+    size_t m = rig.Mark();
+    rig.p->Load();
+    EXPECT_EQ(rig.WaitFor(ev::PROCESSOR__LOADING_ERROR, m)->Text().value_or(""), "qorproc loading failed");
+    EXPECT_FALSE(PROCESSOR_IS_LOADED());
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(QOR_ENGINE_LIBRARY, rig.LibraryFile(), std::filesystem::copy_options::overwrite_existing,
+                             ec);
+  ASSERT_FALSE(ec) << ec.message();
   size_t m = rig.Mark();
   rig.p->Load();
-  EXPECT_EQ(rig.WaitFor(ev::PROCESSOR__LOADING_ERROR, m)->Text().value_or(""), "qorproc loading failed");
-  m = rig.Mark();
-  rig.p->Load();
-  EXPECT_TRUE(rig.WaitFor(ev::PROCESSOR__ALREADY_LOADED, m));
-  EXPECT_FALSE(PROCESSOR_IS_LOADED());
+  EXPECT_TRUE(rig.WaitFor(ev::PROCESSOR__LOADING_SUCCESS, m));
+  EXPECT_TRUE(PROCESSOR_IS_LOADED());
+  EXPECT_EQ(rig.Count(ev::PROCESSOR__ALREADY_LOADED), 0);
 }
 
 }  // namespace

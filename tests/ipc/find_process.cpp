@@ -34,4 +34,25 @@ int ProcessWithArgument(const std::string& arg, const std::string& cwd) {
   return found;
 }
 
+std::vector<int> ChildrenOf(int parent, char state) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    auto [stat, err] = fs::ReadFile("/proc/" + std::string(e->d_name) + "/stat", 1 << 12);
+    if (err) continue;  // gone meanwhile
+    // "pid (name) S ppid ...": the name may hold blanks and parentheses, so
+    // the fields are read after its last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    const char s = stat[close + 2];
+    const int ppid = std::atoi(stat.c_str() + close + 4);
+    if (ppid == parent && (state == 0 || s == state)) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
 }  // namespace qor::ipc_test

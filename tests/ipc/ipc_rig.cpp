@@ -8,13 +8,13 @@
 
 namespace qor::ipc_test {
 
-std::string UseIpc(engine_test::EngineRig& rig, ipc::ServerOptions server) {
+std::string UseIpc(engine_test::EngineRig& rig, ipc::ServerOptions server, processor::Options base) {
   if (!rig.Ok()) return rig.Problem();
   std::error_code ec;
   const std::string exe = fs::Join({rig.cfg->GetLibPath("qorproc"), "qorproc"});
   std::filesystem::copy_file(QOR_ENGINE_EXE, exe, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return "copy engine executable: " + ec.message();
-  processor::Options opt;
+  processor::Options opt = std::move(base);
   opt.poll_interval = std::chrono::milliseconds(20);
   opt.ipc_factory = [server](const std::string& name, const std::string& folder, const std::string& executable,
                              bool auto_start, std::stop_token stop) {

@@ -13,7 +13,8 @@ namespace qor::ipc_test {
 
 // The configuration text selects the mode: include "[qorproc]\nmode = ipc".
 // Returns what went wrong, empty when the rig is ready.
-std::string UseIpc(engine_test::EngineRig& rig, ipc::ServerOptions server = {});
+// `base` gives the supervisor's other options (its limits and pauses).
+std::string UseIpc(engine_test::EngineRig& rig, ipc::ServerOptions server = {}, processor::Options base = {});
 
 // The process id of the engine started for this rig's engine folder, or -1.
 int EnginePid(engine_test::EngineRig& rig);

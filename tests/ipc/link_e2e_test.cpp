@@ -16,6 +16,7 @@
 
 #include "driver-manager/internal/processor-api/processor_api.h"
 #include "driver-manager/internal/processor-api/processor_loader.h"
+#include "driver-manager/internal/processor-ipc/engine_process.h"
 #include "libs/base/test_support.h"
 #include "libs/ipc/test_peer.h"
 #include "tests/ipc/ipc_rig.h"
@@ -119,10 +120,64 @@ TEST_F(LinkE2E, AKilledEngineEndsTheWaitingRequestAndLoadsAgain) {
   EXPECT_TRUE(rig_.WaitFor(ev::PROCESSOR__NOT_LOADED, m));
   EXPECT_FALSE(rig_.state.Connected.load());
 
-  // A connect request starts another engine process.
-  ASSERT_NO_FATAL_FAILURE(Connected());
-  EXPECT_NE(EnginePid(rig_), engine);
+  // Another engine process comes by itself, connected.
+  ASSERT_TRUE(qor::testing::PollUntil([&] {
+    const int now = EnginePid(rig_);
+    return now > 0 && now != engine && rig_.state.Connected.load();
+  }))
+      << log_->Text();
   ASSERT_FALSE(fs::WriteFileAtomic(rig_.Sub("driver.ini"), kIni, 0600));
+}
+
+// An engine started by hand is started by hand again after it was lost: each
+// restart makes a new token and logs the command line that carries it.
+TEST_F(LinkE2E, WithoutAutoStartEachRestartLogsItsNewCommandLine) {
+  ASSERT_FALSE(fs::WriteFileAtomic(rig_.Sub("driver.ini"),
+                                   std::string(kIni) + "[qorproc]\nipc_auto_start_client = false\n", 0600));
+  ASSERT_FALSE(rig_.cfg->Load());
+  processor::Options fast;
+  fast.restart = {std::chrono::milliseconds(50), std::chrono::milliseconds(50), 0.0};
+  ASSERT_EQ(UseIpc(rig_, {}, fast), "");
+  rig_.DeviceReady();
+
+  // The command lines logged so far, without their time stamp.
+  auto commands = [&] {
+    std::vector<std::string> out;
+    const std::string head = "[TMP][IPC][CMD] : ";
+    for (const auto& l : log_->Lines()) {
+      if (l.rfind(head, 0) == 0) out.push_back(l.substr(head.size()));
+    }
+    return out;
+  };
+  // Runs the engine as an operator would, from the logged line.
+  std::vector<std::unique_ptr<processor_ipc::ProcessWatcher>> started;
+  auto startByHand = [&](const std::string& line) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();) {
+      size_t end = line.find(' ', at);
+      if (end == std::string::npos) end = line.size();
+      words.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_GE(words.size(), 3u);
+    auto [pid, err] = processor_ipc::StartProcess(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
+    ASSERT_FALSE(err) << err.Text();
+    started.push_back(std::make_unique<processor_ipc::ProcessWatcher>(pid, [](int) {}));
+  };
+
+  rig_.Publish(ev::UPDATER__END);
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return commands().size() == 1; })) << log_->Text();
+  ASSERT_NO_FATAL_FAILURE(startByHand(commands()[0]));
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return rig_.state.Connected.load(); })) << log_->Text();
+
+  ::kill(started.back()->Pid(), SIGKILL);
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return commands().size() == 2; })) << log_->Text();
+  const auto lines = commands();
+  const auto token = [](const std::string& line) { return line.substr(line.find("--token="), 8 + 32); };
+  EXPECT_NE(token(lines[0]), token(lines[1])) << "a restart reused the token";
+  EXPECT_EQ(lines[0].substr(0, lines[0].find(" --token=")), lines[1].substr(0, lines[1].find(" --token=")));
+  ASSERT_NO_FATAL_FAILURE(startByHand(lines[1]));
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return rig_.state.Connected.load(); })) << log_->Text();
 }
 
 TEST_F(LinkE2E, TheSupervisorEndsWhileWaitingForAnEngineNobodyStarts) {

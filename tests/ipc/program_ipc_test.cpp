@@ -3,6 +3,7 @@
 // simulated engine executable delivered as a release and started by the
 // program, and nothing but HTTP and signals to talk to it.
 
+#include <errno.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,36 @@ class ProgramIpcTest : public ::testing::Test {
     return program.Output() + log;
   }
 
+  void RegisteredAndConnected(Process& program, const std::string& device) {
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(PollUntil([&] { return Me().value("ready", false); }, 30s, kAsk)) << Said(program);
+    {
+      auto r = Client().Post("/me/register", R"({"device_id":")" + device + R"(","pairing_code":"123456"})",
+                             "application/json");
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 204) << r->body << "\n" << Said(program);
+    }
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          json m = Me();
+          return m.value("registered", false) && m.value("paired", false) && m.value("up_to_date", false);
+        },
+        60s, kAsk))
+        << Me().dump() << "\n"
+        << Said(program);
+    if (!PollUntil([&] { return Me().value("connected", false); }, 5s, kAsk)) {
+      auto r = Client().Post("/me/connect", "", "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->status == 204 || r->status == 422) << r->status << " " << r->body;
+    }
+    ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s, kAsk)) << Me().dump() << "\n"
+                                                                                << Said(program);
+  }
+
+  int EnginePid() { return qor::ipc_test::ProcessWithArgument("--path=lib/qorproc", app_); }
+
+  static bool Exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
   TempDir dir_;
   std::string app_;
   std::unique_ptr<qor::remote_sim::RemoteSim> sim_;
@@ -74,30 +105,7 @@ class ProgramIpcTest : public ::testing::Test {
 
 TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
   Process program(QOR_DRIVER_UI_EXE, {"-headless", "-fucp"}, app_, dir_.Sub("program.log"));
-  ASSERT_TRUE(program.Started());
-  ASSERT_TRUE(PollUntil([&] { return Me().value("ready", false); }, 30s, kAsk)) << Said(program);
-
-  {
-    auto r = Client().Post("/me/register", R"({"device_id":"ipc-device-1","pairing_code":"123456"})",
-                           "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 204) << r->body << "\n" << Said(program);
-  }
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        json m = Me();
-        return m.value("registered", false) && m.value("paired", false) && m.value("up_to_date", false);
-      },
-      60s, kAsk))
-      << Me().dump() << "\n"
-      << Said(program);
-  if (!PollUntil([&] { return Me().value("connected", false); }, 5s, kAsk)) {
-    auto r = Client().Post("/me/connect", "", "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->status == 204 || r->status == 422) << r->status << " " << r->body;
-  }
-  ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s, kAsk)) << Me().dump() << "\n"
-                                                                              << Said(program);
+  ASSERT_NO_FATAL_FAILURE(RegisteredAndConnected(program, "ipc-device-1"));
 
   // The engine runs as its own process, started by the program from the
   // installed release (the folder is relative: the program runs in its
@@ -131,27 +139,13 @@ TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
                                                                               << Said(program);
   EXPECT_TRUE(Me().value("ready", false)) << "the program is still up";
   // The event line is written once the flags are already cleared.
-  for (const char* line : {"qorproc disconnected or closed", "QOR Manager Event [PROCESSOR__NOT_LOADED]"}) {
+  for (const char* line : {"qorproc disconnected or closed", "QOR Manager Event [PROCESSOR__NOT_LOADED]",
+                           "[Manager][Processor] engine restart in "}) {
     EXPECT_TRUE(PollUntil([&] { return Said(program).find(line) != std::string::npos; }, 10s, kAsk))
         << line << "\n" << Said(program);
   }
-  // Requests that need the engine are answered at once with the reason, and
-  // the next one is not told that another is running.
-  for (int i = 0; i < 2; ++i) {
-    auto answer = std::async(std::launch::async, [&] { return Client().Get("/state"); });
-    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "/state hangs after the engine died";
-    auto r = answer.get();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 425) << r->body;
-    EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""), "This device is not connected");
-  }
 
-  // A connect request starts a new engine process on the same socket.
-  {
-    auto r = Client().Post("/me/connect", "", "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 204) << r->body;
-  }
+  // A new engine process comes by itself, on the same socket.
   ASSERT_TRUE(PollUntil([&] { return Me().value("connected", false); }, 30s, kAsk)) << Said(program);
   const int second = qor::ipc_test::ProcessWithArgument("--path=lib/qorproc", app_);
   EXPECT_GT(second, 0);
@@ -168,6 +162,72 @@ TEST_F(ProgramIpcTest, ServesThroughTheEngineProcessAndOutlivesIt) {
   EXPECT_TRUE(exit.exited) << "still running 5 s after SIGTERM\n" << Said(program);
   EXPECT_EQ(exit.status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// A workstation left alone for weeks: the engine process killed again and
+// again, then hung (stopped), comes back connected each time without anyone
+// asking, every ended process reaped; and a program that ends while its
+// engine is stopped leaves no engine behind.
+TEST_F(ProgramIpcTest, TheEngineComesBackAfterKillsAndAStopAndNoneOutlivesTheProgram) {
+  Process program(QOR_DRIVER_UI_EXE, {"-headless", "-fucp"}, app_, dir_.Sub("program.log"));
+  ASSERT_NO_FATAL_FAILURE(RegisteredAndConnected(program, "ipc-device-2"));
+
+  // Back, connected, with another engine process, and the old one reaped.
+  auto comesBack = [&](int old) {
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          const int now = EnginePid();
+          return now > 0 && now != old && Me().value("connected", false);
+        },
+        60s, kAsk))
+        << Me().dump() << "\n"
+        << Said(program);
+    EXPECT_TRUE(PollUntil([&] { return !Exists(old); }, 10s, kAsk)) << "engine " << old << " was not reaped";
+    EXPECT_EQ(qor::ipc_test::ChildrenOf(program.Pid(), 'Z'), std::vector<int>{}) << "zombies left";
+  };
+
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    const int engine = EnginePid();
+    ASSERT_GT(engine, 0) << Said(program);
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(comesBack(engine));
+  }
+
+  // The engine stops answering: the request that waits on it ends with the
+  // reason once the limit has passed, and the engine is replaced.
+  {
+    const int engine = EnginePid();
+    ASSERT_GT(engine, 0);
+    ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+    httplib::Client c = Client();
+    c.set_read_timeout(std::chrono::seconds(90));
+    auto r = c.Get("/state");
+    ASSERT_TRUE(r) << "no answer while the engine is stopped\n" << Said(program);
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""),
+              "[Manager][Processor] the engine did not answer within 30s");
+    ASSERT_NO_FATAL_FAILURE(comesBack(engine));
+    auto again = Client().Get("/state");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << again->body;
+  }
+  const std::string said = Said(program);
+  EXPECT_NE(said.find("[Manager][Processor] engine restart in "), std::string::npos) << said;
+
+  // Stopped when the program ends: ended with it, not orphaned.
+  const int last = EnginePid();
+  ASSERT_GT(last, 0);
+  ASSERT_EQ(::kill(last, SIGSTOP), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  auto exit = program.Wait(10s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(exit.exited) << Said(program);
+  EXPECT_EQ(exit.status, 0) << Said(program);
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(Exists(last)) << "the stopped engine outlived the program";
+  if (Exists(last)) ::kill(last, SIGKILL);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "libs/base/fs.h"
@@ -119,6 +120,7 @@ ProcessWatcher::ProcessWatcher(pid_t pid, std::function<void(int)> on_exit) : pi
 }
 
 ProcessWatcher::~ProcessWatcher() {
+  (void)Stop();  // bounded: a process that resists even SIGKILL is left to the system
   if (wake_[1] >= 0) {
     const char c = 'x';
     (void)!::write(wake_[1], &c, 1);
@@ -129,23 +131,86 @@ ProcessWatcher::~ProcessWatcher() {
   }
 }
 
-void ProcessWatcher::run() {
+bool ProcessWatcher::reapLocked(int& status) {
+  if (reaped_) return true;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  // ECHILD: somebody else reaped it; either way it is gone.
+  if (got == pid_ || (got < 0 && errno == ECHILD)) reaped_ = true;
+  return reaped_;
+}
+
+bool ProcessWatcher::Reaped() const {
+  MutexLock lock(mu_);
+  return reaped_;
+}
+
+bool ProcessWatcher::waitReaped(std::chrono::steady_clock::time_point until) {
+  // Looks for the end itself rather than relying on the watching task alone,
+  // which may already have ended; a short, bounded poll.
+  constexpr auto kLook = std::chrono::milliseconds(10);
   for (;;) {
     int status = 0;
-    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
+    {
+      MutexLock lock(mu_);
+      if (reaped_) return true;
+      if (!reapLocked(status)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        (void)lock.WaitUntil(reaped_cv_, std::min(until, now + kLook));  // woken or not, look again
+        continue;
+      }
+    }
+    // Reaped here: its end is reported once, as the watching task would.
+    reaped_cv_.notify_all();
+    on_exit_(status);
+    return true;
+  }
+}
+
+bool ProcessWatcher::Stop(std::chrono::milliseconds grace) {
+  {
+    MutexLock lock(mu_);
+    if (reaped_) return true;
+    ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);
+  }
+  if (waitReaped(std::chrono::steady_clock::now() + grace)) return true;
+  {
+    MutexLock lock(mu_);
+    if (reaped_) return true;
+    ::kill(pid_, SIGKILL);
+  }
+  return waitReaped(std::chrono::steady_clock::now() + grace);
+}
+
+void ProcessWatcher::run() {
+  // Without a process descriptor (older systems) the end is looked for at
+  // intervals instead of being signalled.
+  constexpr int kPollMs = 50;
+  for (;;) {
+    int status = 0;
+    bool ended = false;
+    {
+      MutexLock lock(mu_);
+      const bool before = reaped_;
+      ended = reapLocked(status);
+      if (ended && before) return;  // reaped by someone else: nothing to report
+    }
+    if (ended) {
+      reaped_cv_.notify_all();
       on_exit_(status);
       return;
     }
-    if (got < 0 && errno != EINTR) return;  // not ours to wait for (already reaped)
-    // Without a process descriptor (older systems) the end is looked for at
-    // the link's pace instead of being signalled.
     pollfd fds[2] = {{wake_[0], POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    const int n = ::poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : 500);
+    const int n = ::poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : kPollMs);
     if (n < 0 && errno != EINTR) return;
     if (wake_[0] < 0 || (fds[0].revents & POLLIN)) {
       // Told to stop: a process that has ended meanwhile is still reaped.
-      (void)::waitpid(pid_, &status, WNOHANG);  // still running or reaped already: nothing to report
+      MutexLock lock(mu_);
+      (void)reapLocked(status);  // still running (the owner stopped it as far as it could) or reaped now
       return;
     }
   }

@@ -63,9 +63,14 @@ NewResult NewProcessorIpc(const std::string& server_name, const std::string& fol
         Error why = ExitError(status);
         QLOG("[MANAGER][PROCESSOR][IPC] qorproc process ended :", why ? why.Text() : "exit status 0");
         // An engine that has connected is followed through its connection.
-        // One that ends before, after a client was refused, was most likely
-        // refused itself.
-        if (why && !link.loaded.load()) link.setLoadErr(link.refused_.load() ? Error::New("client auth failed") : why);
+        // One that ends before never will connect (only it knew the token);
+        // one that ends with an error after a client was refused was most
+        // likely refused itself.
+        if (!link.loaded.load()) {
+          link.setLoadErr(why && link.refused_.load() ? Error::New("client auth failed")
+                          : why                      ? why
+                                                     : Error::New("qorproc ended before connecting"));
+        }
       });
     }
   } else {
@@ -77,6 +82,11 @@ NewResult NewProcessorIpc(const std::string& server_name, const std::string& fol
     QLOG("[TMP][IPC][CMD] :", line);
   }
 
+  // An engine started by hand comes when somebody starts it; one started
+  // here has a limit, so that a process that hangs before connecting cannot
+  // hold the load for good.
+  const bool limited = auto_start && link.engine_ != nullptr;
+  const auto until = std::chrono::steady_clock::now() + options.connect_timeout;
   std::stop_callback wake(options.stop, [&link] { link.notify(); });
   MutexLock lock(link.mu_);
   for (;;) {
@@ -92,7 +102,12 @@ NewResult NewProcessorIpc(const std::string& server_name, const std::string& fol
       r.err = Error::New("qorproc loading stopped");
       return r;
     }
-    lock.Wait(link.changed_);
+    if (!limited) {
+      lock.Wait(link.changed_);
+    } else if (!lock.WaitUntil(link.changed_, until) && !link.loaded.load() && !link.loadErr) {
+      r.err = Error::New("qorproc did not connect within " + std::to_string(options.connect_timeout.count()) + "ms");
+      return r;
+    }
   }
 }
 
@@ -276,6 +291,11 @@ void ProcessorIpc::Terminate() {
   // supervisor can join it.
   receivedChan.Close();
   notify();
+  // The closed connection ends an engine that still listens; one that is
+  // stopped or hangs is ended here, and reaped.
+  if (engine_ && !engine_->Stop()) {
+    QLOG("[MANAGER][PROCESSOR][IPC] qorproc process", engine_->Pid(), "did not end after SIGKILL");
+  }
 }
 
 }  // namespace qor::processor_ipc

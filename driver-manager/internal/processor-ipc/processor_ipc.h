@@ -8,6 +8,7 @@
 // and the engine's frames into events for the supervisor's relay.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <stop_token>
@@ -28,10 +29,17 @@ using processor_api::NextEvent;
 using processor_api::Versions;
 using processor_events::Event;
 
+// How long an engine that the link started has to connect and present its
+// token. An engine started by hand is waited for without a limit.
+inline constexpr std::chrono::milliseconds kConnectTimeout{30000};
+
 struct Options {
   // Ends the wait for the engine to connect (the supervisor stopping).
   std::stop_token stop;
   ipc::ServerOptions server;
+  // With auto-start: the limit of the wait for the engine to connect, after
+  // which loading fails (and the engine process is stopped with the link).
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
 };
 
 // The engine's command-line arguments for this token and socket folder.
@@ -48,21 +56,22 @@ struct NewResult {
 // Creates the link: token, socket server ("<folder>/<server_name>.sock"),
 // reading task, then starts the engine executable (the folder joined with
 // `executable`; with an empty folder, the name found along the PATH) when
-// `auto_start`, or logs its command line otherwise; then waits, without a
-// time limit, until the engine has authenticated (loaded), or could not be
-// reached, or `options.stop` is requested. The link comes back in every case.
-// A client refused by the socket (another program, a wrong token) does not
-// end the wait: the engine may still connect. When the started engine ends
-// with an error before connecting and a client was refused, loading fails
-// with "client auth failed".
+// `auto_start`, or logs its command line otherwise; then waits until the
+// engine has authenticated (loaded), or could not be reached, or
+// `options.stop` is requested. A client refused by the socket (another
+// program, a wrong token) does not end the wait: the engine may still
+// connect. A started engine that ends before it has connected, or has not
+// connected within `options.connect_timeout`, fails loading ("client auth
+// failed" when it ended with an error after a client was refused); an
+// engine started by hand is waited for without a time limit. The link comes
+// back in every case.
 NewResult NewProcessorIpc(const std::string& server_name, const std::string& folder, const std::string& executable,
                           bool auto_start, Options options = {});
 
 class ProcessorIpc final : public processor_api::ProcessorApi {
  public:
-  // Closes the socket server, ends the reading task and stops watching the
-  // engine process (which is left to end by itself once its connection is
-  // gone).
+  // Closes the socket server, ends the reading task and stops the engine
+  // process it started (see Terminate).
   ~ProcessorIpc() override;
   ProcessorIpc(const ProcessorIpc&) = delete;
   ProcessorIpc& operator=(const ProcessorIpc&) = delete;
@@ -82,8 +91,15 @@ class ProcessorIpc final : public processor_api::ProcessorApi {
   NextEvent GetNextEventOut() override;
   // The versions are not sent in this mode.
   Error SetExternalVersions(const Versions& versions) override;
-  // Closes the socket server and makes a waiting GetNextEventOut return.
+  // Closes the socket server, makes a waiting GetNextEventOut return and
+  // stops the engine process that the link started, running or stopped
+  // (SIGTERM and SIGCONT, then SIGKILL after a grace of
+  // ProcessWatcher::kStopGrace), and reaps it: no engine outlives its link.
+  // An engine started by hand is left to end by itself once its connection
+  // is closed. Bounded.
   void Terminate() override;
+  // The process id of the engine the link started; 0 when none.
+  pid_t EnginePid() const { return engine_ ? engine_->Pid() : 0; }
 
   bool IsLoaded() const { return loaded.load(); }
   bool IsInitialized() const { return initialized.load(); }

@@ -1,10 +1,13 @@
 #include "driver-manager/internal/processor-ipc/processor_ipc.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 
 #include "libs/base/fs.h"
@@ -189,6 +192,11 @@ TEST_F(LinkTest, AnEngineThatCannotStartOrEndsBeforeConnectingFailsLoading) {
       {"missing", "", "fork/exec " + dir_.Sub("missing/qorproc") + ": No such file or directory"},
       {"failing", "#!/bin/sh\necho \"$@\" > '" + args_file + "'\nexit 3\n", "exit status 3"},
       {"killed", "#!/bin/sh\nkill -9 $$\n", "signal: Killed"},
+      // Only the engine knew the token: one that ends, even without an
+      // error, can never connect any more.
+      {"quiet end", "#!/bin/sh\nexit 0\n", "qorproc ended before connecting"},
+      // One that never connects is given up on, and stopped.
+      {"hangs", "#!/bin/sh\nexec sleep 60\n", "qorproc did not connect within 300ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,15 +206,65 @@ TEST_F(LinkTest, AnEngineThatCannotStartOrEndsBeforeConnectingFailsLoading) {
       ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({folder, "qorproc"}), c.script, 0700));
     }
     NewResult r;
-    WithinDeadline([&] { r = NewProcessorIpc("qorproc", folder, "qorproc", true); }, 10s, "NewProcessorIpc");
+    Options o;
+    o.connect_timeout = 300ms;
+    WithinDeadline([&] { r = NewProcessorIpc("qorproc", folder, "qorproc", true, o); }, 10s, "NewProcessorIpc");
     EXPECT_FALSE(r.loaded);
     EXPECT_EQ(r.err.Text(), c.error);
+    const pid_t pid = r.link ? r.link->EnginePid() : 0;
+    WithinDeadline([&] { r.link.reset(); }, 10s, "the link's end");
+    // Whatever it did, the engine process is gone and reaped with its link.
+    if (pid > 0) {
+      EXPECT_EQ(::kill(pid, 0), -1) << "engine process " << pid << " outlived its link";
+    }
   }
   // The engine was given its arguments.
   auto [args, err] = fs::ReadFile(args_file);
   ASSERT_FALSE(err);
   EXPECT_EQ(args.rfind("--name=qorproc --token=", 0), 0u) << args;
   EXPECT_NE(args.find(" --path=" + dir_.Sub("failing") + "\n"), std::string::npos) << args;
+}
+
+// No child is left running, stopped or as a zombie: stopping a process (or
+// dropping its watcher) ends it, a stopped one included, and reaps it, in a
+// bounded time.
+TEST(ProcessWatcherTest, StoppingEndsAndReapsTheProcessWhateverItsState) {
+  struct Row {
+    const char* name;
+    const char* script;
+    int signal_first;  // sent before stopping it; 0 for none
+    bool by_destructor;
+  };
+  const Row rows[] = {
+      {"running", "exec sleep 60", 0, false},
+      {"stopped", "exec sleep 60", SIGSTOP, false},
+      {"ignores SIGTERM", "trap '' TERM; while :; do sleep 1; done", 0, false},
+      {"stopped, watcher dropped", "exec sleep 60", SIGSTOP, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto [pid, err] = StartProcess("/bin/sh", {"-c", r.script});
+    ASSERT_FALSE(err) << err.Text();
+    std::atomic<int> ends{0};
+    auto w = std::make_unique<ProcessWatcher>(pid, [&](int) { ++ends; });
+    if (r.signal_first != 0) {
+      ASSERT_EQ(::kill(pid, r.signal_first), 0);
+    }
+    WithinDeadline(
+        [&] {
+          if (r.by_destructor) {
+            w.reset();
+          } else {
+            EXPECT_TRUE(w->Stop(200ms));
+            EXPECT_TRUE(w->Reaped());
+          }
+        },
+        10s, "stopping the process");
+    EXPECT_EQ(::kill(pid, 0), -1) << "still there, or a zombie";
+    EXPECT_EQ(errno, ESRCH);
+    w.reset();
+    EXPECT_EQ(ends.load(), 1) << "its end is reported once";
+  }
 }
 
 TEST_F(LinkTest, StoppingEndsTheWaitForAnEngine) {

@@ -26,21 +26,15 @@ bool Contains(const std::vector<Code>& codes, Code c) { return std::find(codes.b
 
 Error Terminated() { return Error::New("[Manager][Processor] engine is terminated"); }
 
-// Stands in for a binding whose creation gave nothing usable, so that a
-// failed load still leaves a binding in place.
-class FailedBinding final : public ProcessorApi {
- public:
-  explicit FailedBinding(std::string reason) : reason_(std::move(reason)) {}
-  void ConnectAndListen() override {}
-  NextEvent GetNextEventOut() override { return {{}, false, Error::New(reason_)}; }
-  Error InitLibrary(const std::string&, const std::string&, bool) override { return {}; }
-  Error SendNewEventIn(const Event&) override { return Error::New(reason_); }
-  Error SetExternalVersions(const Versions&) override { return Error::New(reason_); }
-  void Terminate() override {}
+// "30s", or "250ms" for a limit that is not a whole number of seconds.
+std::string Duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
 
- private:
-  std::string reason_;
-};
+// An engine that let a limit pass is treated as one that can no longer
+// answer.
+Error Unanswered(const std::string& text) { return Error::WrapText(text, processor_api::ErrEngineGone()); }
 
 LibraryBindingFactory DefaultLibraryFactory() {
   return [](const std::string& path) -> std::pair<std::unique_ptr<ProcessorApi>, bool> {
@@ -53,12 +47,18 @@ LibraryBindingFactory DefaultLibraryFactory() {
 
 Processor::Processor(config::Config& config, state::State& state, events::ManagerEventHandlerInterface& h,
                      Versions versions, Options options)
-    : config_(config), state_(state), h_(h), versions(std::move(versions)), options_(std::move(options)) {
+    : config_(config),
+      state_(state),
+      h_(h),
+      versions(std::move(versions)),
+      options_(std::move(options)),
+      backoff_(options_.restart) {
   if (!options_.library_factory) options_.library_factory = DefaultLibraryFactory();
   subscriber.Events = ev::NewEventQueue(5);
   subscriber.Subscriptions = {ev::UPDATER__END, ev::PROCESSOR__CONNECT_REQ, ev::PROCESSOR__DISCONNECT_REQ,
                               ev::MTLS__PAIRED, ev::MANAGER__READY};
   h_.Subscribe(subscriber);
+  watchdog_ = std::jthread([this] { watch(); });
   listener_ = std::jthread([this] { listen(); });
 }
 
@@ -69,8 +69,9 @@ std::unique_ptr<Processor> NewProcessor(config::Config& config, state::State& st
 }
 
 Processor::~Processor() {
-  // Terminate closes the bus task's queue and joins the relay; the bus task
-  // then ends by itself.
+  // Terminate closes the bus task's queue and joins the relay and the
+  // watchdog; the bus task then ends by itself, once a load it may be in
+  // has returned.
   Terminate();
   listener_.join();
 }
@@ -99,20 +100,97 @@ void Processor::pause(std::chrono::milliseconds d) {
   }
 }
 
-// The bus task. Terminate removes the subscription, which closes the queue
-// and ends the loop once what was queued before has been taken.
+// The bus task, which also runs the restarts, so that they never overlap
+// with the steps that requests ask for. Terminate removes the subscription,
+// which closes the queue and ends the loop.
 void Processor::listen() {
-  while (auto e = subscriber.Events->Receive()) {
+  for (;;) {
+    const auto due = nextRestart();
+    std::optional<ev::ManagerEvent> e;
+    if (due == Clock::time_point::max()) {
+      e = subscriber.Events->Receive();
+    } else {
+      e = subscriber.Events->ReceiveFor(std::max(Clock::duration::zero(), due - Clock::now()));
+    }
     if (stopping()) return;
-    handleEvent(*e);
+    if (e) {
+      handleEvent(*e);
+    } else if (subscriber.Events->Closed()) {
+      return;
+    }
+    restartIfDue();
   }
+}
+
+void Processor::nudge() {
+  // An empty event is never published; it only wakes the bus task. When the
+  // queue is full the task has events to take and looks again after each.
+  (void)subscriber.Events->TrySend(ev::NewManagerEvent(ev::DEFAULT__EMPTY));  // full or closed: see above
+}
+
+Processor::Clock::time_point Processor::nextRestart() const {
+  qor::MutexLock lock(mu_);
+  return restartAt_.value_or(Clock::time_point::max());
+}
+
+void Processor::scheduleRestart(const std::string& why) {
+  if (stopping() || !engineWanted_.load()) return;
+  std::chrono::milliseconds wait{0};
+  int attempt = 0;
+  {
+    qor::MutexLock lock(mu_);
+    if (restartAt_) return;  // one restart answers every failure before it
+    const auto now = Clock::now();
+    if (upSince_ && now - *upSince_ >= options_.healthy_after) backoff_.Reset();
+    upSince_.reset();
+    wait = backoff_.Next();
+    attempt = backoff_.Failures();
+    restartAt_ = now + wait;
+  }
+  state_.SetRetry(state::RetryOf::Engine,
+                  state::Retry{why, std::chrono::system_clock::now() + wait, attempt});
+  QLOG("[Manager][Processor] engine restart in " + Duration(wait) + " (attempt " + std::to_string(attempt) +
+       ") : " + why);
+  nudge();
+}
+
+void Processor::restartIfDue() {
+  int attempt = 0;
+  {
+    qor::MutexLock lock(mu_);
+    if (!restartAt_ || Clock::now() < *restartAt_) return;
+    restartAt_.reset();
+    attempt = backoff_.Failures();
+  }
+  if (stopping() || !engineWanted_.load()) return;
+  QLOG("[Manager][Processor] restarting the engine (attempt " + std::to_string(attempt) + ")");
+  // As an update pass would: load, initialise, and connect again when a
+  // connection is wanted and the device's flags allow it (or as soon as
+  // they do).
+  const bool connect = connectWanted_.load();
+  const bool asked = connectSteps(connect);
+  if (connect && !asked && IsReady() && !state_.Connected.load()) autoConnectPending_.store(true);
+}
+
+void Processor::engineUp() {
+  {
+    qor::MutexLock lock(mu_);
+    restartAt_.reset();
+    upSince_ = Clock::now();
+  }
+  state_.SetRetry(state::RetryOf::Engine, std::nullopt);
+}
+
+void Processor::loadFailed(const std::string& why) {
+  scheduleRestart(why);
+  publish(ev::PROCESSOR__LOADING_ERROR, why);
 }
 
 void Processor::handleEvent(const events::ManagerEvent& e) {
   switch (e.Type) {
     case ev::UPDATER__END:
       if (config_.GetSectionKey(kSection, "auto").MustBool(true)) {
-        bool asked = connectSteps();
+        bool asked = connectSteps(true);
         // Only the device's flags stood in the way: the connection is owed
         // as soon as they allow it. A flag is set before its event is
         // published, so one that changed since the check still has its event
@@ -130,7 +208,7 @@ void Processor::handleEvent(const events::ManagerEvent& e) {
         publish(ev::PROCESSOR__CONNECT_RES_ERR, std::string(why));
         break;
       }
-      connectSteps();
+      connectSteps(true);
       publish(ev::PROCESSOR__CONNECTION_STARTED);
       break;
     }
@@ -146,17 +224,23 @@ bool Processor::deviceReady() const {
   return state_.IsReady.load() && state_.IsRegistered.load() && state_.IsPaired.load() && state_.IsUpToDate.load();
 }
 
-bool Processor::connectSteps() {
+bool Processor::connectSteps(bool connect) {
+  engineWanted_.store(true);
+  if (connect) connectWanted_.store(true);
   {
-    // An engine that has just gone is still being released on its relay
-    // task: deciding now would find its binding loaded and initialised and
-    // send the connection to an engine that will never answer.
+    // An engine that has just gone is still being released: deciding now
+    // would find its binding loaded and initialised and send the connection
+    // to an engine that will never answer. The release is bounded; Load
+    // gives up on one that is not.
     qor::MutexLock lock(mu_);
-    while (retiring_ && !stopping()) lock.Wait(changed_);
+    const auto until = Clock::now() + options_.answer_timeout;
+    while (retiring_ && !stopping()) {
+      if (!lock.WaitUntil(changed_, until)) break;
+    }
   }
   if (!apiLoaded.load()) Load();
   if (apiLoaded.load() && !apiInitialized.load()) Init();
-  if (state_.Connected.load() || !IsReady() || !deviceReady()) return false;
+  if (!connect || state_.Connected.load() || !IsReady() || !deviceReady()) return false;
   ConnectAndListen();
   return true;
 }
@@ -190,6 +274,8 @@ void Processor::onDisconnectRequest() {
   }
   state_.Connecting.store(false);
   autoConnectPending_.store(false);
+  // A restarted engine stays disconnected, as this one is asked to be.
+  connectWanted_.store(false);
   auto [answer, err] = SendEventRequestAndWaitForResponse(
       Event{pe::REQ__DISCONNECT, "", nullptr}, {pe::RES__DISCONNECTED, pe::ERR__NOT_CONNECTING, pe::ERR__NOT_CONNECTED});
   if (err) {
@@ -214,9 +300,14 @@ void Processor::onDisconnectRequest() {
 void Processor::Load() {
   if (stopping()) return;
   bool present = false;
+  bool releasing = false;
   {
     qor::MutexLock lock(mu_);
-    while (retiring_ && !stopping()) lock.Wait(changed_);
+    const auto until = Clock::now() + options_.answer_timeout;
+    while (retiring_ && !stopping()) {
+      if (!lock.WaitUntil(changed_, until)) break;
+    }
+    releasing = retiring_;
     present = api != nullptr;
   }
   if (stopping()) return;
@@ -225,6 +316,12 @@ void Processor::Load() {
     return;
   }
   publish(ev::PROCESSOR__LOADING_START);
+  if (releasing) {
+    // The engine before it has not let go (an engine library that does not
+    // return from its calls): the loader takes one library at a time.
+    loadFailed("qorproc loading failed : the previous engine is still being released");
+    return;
+  }
 
   std::string mode = config_.GetSectionKey(kSection, "mode").MustString("lib");
   std::shared_ptr<ProcessorApi> created;
@@ -236,55 +333,60 @@ void Processor::Load() {
     if (options_.ipc_factory) {
       LinkResult link = options_.ipc_factory("qorproc", folder, "qorproc", auto_start, stop_.get_token());
       created = std::move(link.api);
-      loaded = link.loaded;
+      loaded = link.loaded && created != nullptr;
       err = link.err;
       if (!loaded && !err) err = Error::New("qorproc loading failed");
     } else {
       err = Error::New(kIpcUnavailable);
     }
-    if (!created) created = std::make_shared<FailedBinding>(err ? err.Text() : std::string(kIpcUnavailable));
   } else {
     std::string path = fs::Join({config_.GetLibPath("qorproc"), platform::EngineLibraryName(platform::Current())});
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      publish(ev::PROCESSOR__LOADING_ERROR, "qorproc library not found at : " + path);
+      if (!stopping()) loadFailed("qorproc library not found at : " + path);
       return;
     }
     auto [lib, ok] = options_.library_factory(path);
     created = std::move(lib);
-    loaded = ok;
+    loaded = ok && created != nullptr;
     if (!loaded) err = Error::New("qorproc loading failed");
-    if (!created) created = std::make_shared<FailedBinding>("qorproc loading failed");
+  }
+
+  if (!loaded) {
+    // Nothing stays in place, so that the next try loads afresh: an engine
+    // repaired on disk meanwhile is then found. What was made goes with
+    // `created` (a link stops the engine process it started).
+    created.reset();
+    if (!stopping()) loadFailed(err.Text());
+    return;
   }
 
   // Counted before it can be seen, so that Terminate never takes back more
-  // than was added.
-  if (loaded) state_.WaitGroupAddOne();
+  // than was added; refused once shutdown has begun, when this engine must
+  // not start at all.
+  const bool counted = state_.WaitGroupAddOne();
   bool installed = false;
-  {
+  if (counted) {
     qor::MutexLock lock(mu_);
     if (!stopping()) {
       api = created;
-      apiLoaded.store(loaded);
+      live_.store(created.get());
+      apiLoaded.store(true);
       apiInitialized.store(false);
       apiInitializeErr = {};
       gone_ = {};
-      loadCounted_ = loaded;
+      loadCounted_ = true;
       installed = true;
     }
   }
   if (!installed) {
-    // Terminate ran while the binding was being made: it must not outlive
+    // Shutdown began while the binding was being made: it must not outlive
     // the supervisor's shutdown.
     created->Terminate();
-    if (loaded) state_.WaitGroupDone();
+    if (counted) state_.WaitGroupDone();
     return;
   }
-  if (loaded) {
-    publish(ev::PROCESSOR__LOADING_SUCCESS);
-  } else {
-    publish(ev::PROCESSOR__LOADING_ERROR, err.Text());
-  }
+  publish(ev::PROCESSOR__LOADING_SUCCESS);
 }
 
 void Processor::startRelay(const std::shared_ptr<ProcessorApi>& b) {
@@ -303,7 +405,7 @@ std::optional<std::pair<Processor::InitOutcome, std::string>> Processor::initOut
   if (apiInitialized.load()) return std::pair{InitOutcome::kSucceeded, std::string()};
   if (apiInitializeErr) return std::pair{InitOutcome::kFailed, apiInitializeErr.Text()};
   // Nobody will report any more for this engine.
-  if (gone_) return std::pair{InitOutcome::kFailed, gone_.Text()};
+  if (gone_) return std::pair{InitOutcome::kLost, gone_.Text()};
   if (api.get() != b) return std::pair{InitOutcome::kStopped, std::string()};
   return std::nullopt;
 }
@@ -320,6 +422,12 @@ void Processor::Init() {
   auto b = binding();
   if (stopping() || !b) return;
   publish(ev::PROCESSOR__INIT_START);
+  {
+    // The watchdog takes an engine that reports no outcome in time for hung.
+    qor::MutexLock lock(mu_);
+    if (api == b) initDeadline_ = Clock::now() + options_.init_timeout;
+  }
+  changed_.notify_all();
   startRelay(b);
   if (Error refused = b->InitLibrary(config_.GetBasePath(), config_.GetFilename(), true)) {
     // No outcome will come from the engine: the refusal is the outcome.
@@ -332,32 +440,46 @@ void Processor::Init() {
     }
     changed_.notify_all();
   }
+  std::optional<std::pair<InitOutcome, std::string>> outcome;
   for (;;) {
-    std::optional<std::pair<InitOutcome, std::string>> outcome;
     {
       qor::MutexLock lock(mu_);
       outcome = initOutcomeLocked(b.get());
     }
-    if (!outcome) {
-      // The engine takes the versions while it initialises; whether it
-      // accepted them shows in its outcome, which this loop waits for.
-      (void)b->SetExternalVersions(versions);  // refusal shows in the outcome awaited below
-      const auto until = std::chrono::steady_clock::now() + options_.poll_interval;
-      qor::MutexLock lock(mu_);
-      while (!(outcome = initOutcomeLocked(b.get())) && lock.WaitUntil(changed_, until)) {
-      }
-      if (!outcome) continue;
+    if (outcome) break;
+    // The engine takes the versions while it initialises; whether it
+    // accepted them shows in its outcome, which this loop waits for.
+    (void)b->SetExternalVersions(versions);  // refusal shows in the outcome awaited below
+    const auto until = Clock::now() + options_.poll_interval;
+    qor::MutexLock lock(mu_);
+    while (!(outcome = initOutcomeLocked(b.get())) && lock.WaitUntil(changed_, until)) {
     }
-    switch (outcome->first) {
-      case InitOutcome::kSucceeded:
-        publish(ev::PROCESSOR__INIT_SUCCESS);
-        return;
-      case InitOutcome::kFailed:
-        publish(ev::PROCESSOR__INIT_ERROR, outcome->second);
-        return;
-      case InitOutcome::kStopped:
-        return;
-    }
+    if (outcome) break;
+  }
+  {
+    qor::MutexLock lock(mu_);
+    if (api == b) initDeadline_.reset();
+  }
+  switch (outcome->first) {
+    case InitOutcome::kSucceeded:
+      engineUp();
+      publish(ev::PROCESSOR__INIT_SUCCESS);
+      return;
+    case InitOutcome::kFailed:
+      // The failure is the engine's word; it is started afresh later (an
+      // engine or a configuration repaired meanwhile then succeeds).
+      scheduleRestart(outcome->second);
+      publish(ev::PROCESSOR__INIT_ERROR, outcome->second);
+      retire(b, Error::WrapText(std::string(kGonePrefix) + "its initialisation failed : " + outcome->second,
+                                processor_api::ErrEngineGone()),
+             /*restart=*/false);
+      return;
+    case InitOutcome::kLost:
+      // Whoever found it lost has released it and scheduled its restart.
+      publish(ev::PROCESSOR__INIT_ERROR, outcome->second);
+      return;
+    case InitOutcome::kStopped:
+      return;
   }
 }
 
@@ -375,15 +497,18 @@ void Processor::ConnectAndListen() {
   if (auto b = binding()) b->ConnectAndListen();
 }
 
-// The relay task, one per binding.
+// The relay task, one per binding. It ends with its binding: once the
+// supervisor terminates, or once the binding is released, by this task or
+// another.
 void Processor::processOutEvents(const std::shared_ptr<ProcessorApi>& b) {
-  while (!stopping()) {
+  while (live(b.get())) {
     NextEvent next = b->GetNextEventOut();
+    // A binding released under us makes its wait return; nothing it hands
+    // over after that counts.
+    if (!live(b.get())) return;
     if (next.err) {
-      // Once stopping, a failure is the binding being closed under us.
-      if (stopping()) return;
       if (next.err.Is(processor_api::ErrEngineGone())) {
-        engineGone(b, Error::Wrap(kGonePrefix, next.err));
+        retire(b, Error::Wrap(kGonePrefix, next.err), /*restart=*/true);
         return;
       }
       QLOG("[Manager][Processor][processOutEvents] get next out event error : ", next.err.Text());
@@ -399,7 +524,8 @@ void Processor::processOutEvents(const std::shared_ptr<ProcessorApi>& b) {
       // The engine is told that it was heard; what it does with that is its
       // own affair, as it takes nothing more from here.
       (void)b->SendNewEventIn(Event{pe::RES__TERMINATED, "", nullptr});
-      engineGone(b, Error::WrapText(std::string(kGonePrefix) + "it announced its end", processor_api::ErrEngineGone()));
+      retire(b, Error::WrapText(std::string(kGonePrefix) + "it announced its end", processor_api::ErrEngineGone()),
+             /*restart=*/true);
       return;
     }
     if (e.Code == pe::OK__INITIALIZED) {
@@ -416,13 +542,21 @@ void Processor::processOutEvents(const std::shared_ptr<ProcessorApi>& b) {
       }
       changed_.notify_all();
     } else if (e.Code == pe::OK__CONNECTED) {
-      state_.Connected.store(true);
+      setFlagFrom(b.get(), state_.Connected, true);
     } else if (Contains(kConnectionDownCodes, e.Code)) {
-      state_.Connected.store(false);
+      setFlagFrom(b.get(), state_.Connected, false);
     } else if (e.Code == pe::ERR__CONNECT_AND_LISTEN_END) {
-      state_.Connecting.store(false);
+      setFlagFrom(b.get(), state_.Connecting, false);
     }
   }
+}
+
+void Processor::setFlagFrom(const ProcessorApi* b, std::atomic<bool>& flag, bool value) {
+  // Under mu_, against a release that begins meanwhile: the release clears
+  // the flags after it has marked the binding as going, so a flag set here
+  // either comes before and is cleared, or is not set at all.
+  qor::MutexLock lock(mu_);
+  if (live_.load() == b && !stopping()) flag.store(value);
 }
 
 void Processor::releaseWaiters(std::vector<std::shared_ptr<Waiter>> waiters) {
@@ -433,18 +567,17 @@ void Processor::releaseWaiters(std::vector<std::shared_ptr<Waiter>> waiters) {
   for (auto& w : waiters) w->queue->Close();
 }
 
-// Runs on the relay task of `b` once its engine can no longer answer: every
-// request waiting on it ends with `why`, later ones fail at once, the
-// connection flags no longer claim a connection that nothing reports, and the
-// binding is released so that the next connect request or update pass loads
-// the engine again.
-void Processor::engineGone(const std::shared_ptr<ProcessorApi>& b, Error why) {
+void Processor::retire(const std::shared_ptr<ProcessorApi>& b, Error why, bool restart) {
   std::vector<std::shared_ptr<Waiter>> waiting;
   {
     qor::MutexLock lock(mu_);
-    if (stopping() || api != b) return;  // Terminate owns the binding now
+    // Terminate owns the binding once stopping; another release owns it if
+    // one has begun.
+    if (stopping() || api != b || retiring_) return;
     gone_ = why;
     retiring_ = true;
+    live_.store(nullptr);
+    initDeadline_.reset();
     waiting = std::move(waiters_);
     waiters_.clear();
     for (auto& w : waiting) w->released = why;
@@ -457,6 +590,8 @@ void Processor::engineGone(const std::shared_ptr<ProcessorApi>& b, Error why) {
   state_.Connecting.store(false);
   releaseWaiters(std::move(waiting));
 
+  // Stops the engine: a waiting GetNextEventOut returns, and an engine
+  // process, answering or not, is ended and reaped.
   b->Terminate();
   bool counted = false;
   {
@@ -469,6 +604,7 @@ void Processor::engineGone(const std::shared_ptr<ProcessorApi>& b, Error why) {
     counted = std::exchange(loadCounted_, false);
   }
   if (counted) state_.WaitGroupDone();
+  if (restart) scheduleRestart(why.Text());
   // Published while a new load still waits, so that it cannot come after
   // the events of the next engine.
   publish(ev::PROCESSOR__NOT_LOADED);
@@ -477,6 +613,51 @@ void Processor::engineGone(const std::shared_ptr<ProcessorApi>& b, Error why) {
     retiring_ = false;
   }
   changed_.notify_all();
+}
+
+std::optional<std::pair<Processor::Clock::time_point, std::string>> Processor::nextDeadlineLocked() const {
+  if (!api || retiring_ || live_.load() != api.get()) return std::nullopt;
+  std::optional<std::pair<Clock::time_point, std::string>> next;
+  // Every listed waiter waits on the engine in place: the list is emptied
+  // whenever that engine goes.
+  for (const auto& w : waiters_) {
+    if (!next || w->deadline < next->first) {
+      next = std::pair{w->deadline, "[Manager][Processor] the engine did not answer within " +
+                                        Duration(options_.answer_timeout)};
+    }
+  }
+  if (initDeadline_ && (!next || *initDeadline_ < next->first)) {
+    next = std::pair{*initDeadline_, "[Manager][Processor] the engine did not report its initialisation within " +
+                                         Duration(options_.init_timeout)};
+  }
+  return next;
+}
+
+void Processor::watch() {
+  for (;;) {
+    std::shared_ptr<ProcessorApi> hung;
+    std::string why;
+    {
+      qor::MutexLock lock(mu_);
+      for (;;) {
+        if (stopping()) return;
+        auto next = nextDeadlineLocked();
+        if (next && Clock::now() >= next->first) {
+          hung = api;
+          why = std::move(next->second);
+          break;
+        }
+        if (next) {
+          (void)lock.WaitUntil(changed_, next->first);  // woken or due: look again
+        } else {
+          lock.Wait(changed_);
+        }
+      }
+    }
+    // An engine that does not answer is treated as lost: the requests
+    // waiting on it end now, its process is stopped, and it is restarted.
+    retire(hung, Unanswered(why), /*restart=*/true);
+  }
 }
 
 Error Processor::SendEvent(const Event& event) {
@@ -514,9 +695,12 @@ Result<Event> Processor::SendEventRequestAndWaitForResponse(const Event& request
       unusable = err;
     } else {
       b = std::move(usable);
+      waiter->deadline = Clock::now() + options_.answer_timeout;
       waiters_.push_back(waiter);
     }
   }
+  // The watchdog learns of the deadline.
+  changed_.notify_all();
   if (unusable) {
     h_.Unsubscribe(sub);
     return {{}, unusable};
@@ -560,26 +744,34 @@ void Processor::Terminate() {
     qor::MutexLock lock(mu_);
     first = stop_.request_stop();
     if (first) {
-      // A binding being released by the relay is closed there.
+      // A binding being released is closed by its release.
       if (!retiring_) b = api;
+      live_.store(nullptr);
       waiting = std::move(waiters_);
       waiters_.clear();
       for (auto& w : waiting) w->released = Terminated();
+      restartAt_.reset();
+      initDeadline_.reset();
     }
   }
   changed_.notify_all();
   if (!first) return;
+  // No further try will come.
+  state_.SetRetry(state::RetryOf::Engine, std::nullopt);
 
   releaseWaiters(std::move(waiting));
   h_.Unsubscribe(subscriber);
 
-  // The binding's Terminate makes a waiting GetNextEventOut return; the
-  // relay is joined before anything else can release the binding.
+  // The binding's Terminate makes a waiting GetNextEventOut return (and
+  // stops an engine process); the relay is joined before anything else can
+  // release the binding. A load in progress on the bus task is not waited
+  // for: it stops what it made once it returns.
   if (b) b->Terminate();
   {
     qor::MutexLock lock(relay_mu_);
     if (relay_.joinable() && relay_.get_id() != std::this_thread::get_id()) relay_.join();
   }
+  if (watchdog_.joinable() && watchdog_.get_id() != std::this_thread::get_id()) watchdog_.join();
   bool counted = false;
   {
     qor::MutexLock lock(mu_);

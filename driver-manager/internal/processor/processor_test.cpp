@@ -147,6 +147,7 @@ struct Published {
   ev::ManagerEvent e;
   bool connected = false;
   bool connecting = false;
+  std::optional<state::Retry> engine_retry;
 };
 
 // The real bus, with a record of every publication taken synchronously.
@@ -156,7 +157,7 @@ class RecordingBus final : public ev::ManagerEventHandlerInterface {
   void Publish(ev::ManagerEvent e) override {
     {
       std::lock_guard lock(mu_);
-      log_.push_back({e, st_.Connected.load(), st_.Connecting.load()});
+      log_.push_back({e, st_.Connected.load(), st_.Connecting.load(), st_.GetRetry(state::RetryOf::Engine)});
     }
     inner.Publish(std::move(e));
   }
@@ -259,12 +260,16 @@ class ProcessorTest : public ::testing::Test {
     };
   }
   void Start(bool loads = true) {
-    Options opt;
+    Options opt = opt_;
     opt.poll_interval = 20ms;
     opt.library_factory = [this, loads](const std::string& path) -> std::pair<std::unique_ptr<ProcessorApi>, bool> {
-      std::lock_guard lock(factory_mu_);
-      factory_paths_.push_back(path);
-      return {std::make_unique<FakeApi>(script_), loads};
+      {
+        std::lock_guard lock(factory_mu_);
+        factory_paths_.push_back(path);
+      }
+      // A test may hold the load here, as a slow library would.
+      if (factory_gate_) factory_gate_();
+      return {std::make_unique<FakeApi>(script_), loads && !loads_fail_.load()};
     };
     opt.ipc_factory = ipc_factory_;
     p_ = NewProcessor(*cfg_, state_, bus_, {{"qor-driver-ui", "v1.0.5"}}, std::move(opt));
@@ -303,6 +308,15 @@ class ProcessorTest : public ::testing::Test {
   std::mutex factory_mu_;
   std::vector<std::string> factory_paths_;
   IpcLinkFactory ipc_factory_;
+  // Loads fail while set (the library on disk is broken).
+  std::atomic<bool> loads_fail_{false};
+  std::function<void()> factory_gate_;
+  // Restarts come only in the tests about them.
+  Options opt_ = [] {
+    Options o;
+    o.restart = {std::chrono::hours(1), std::chrono::hours(1), 0.0};
+    return o;
+  }();
   std::unique_ptr<Processor> p_;
 };
 
@@ -383,7 +397,9 @@ TEST_F(ProcessorTest, MissingLibraryLeavesNoBindingAndIsRetried) {
   EXPECT_FALSE(state_.Connecting.load());
 }
 
-TEST_F(ProcessorTest, FailedBindingStaysInPlace) {
+// A binding that failed to load is not kept: the next load tries again, so
+// that an engine repaired on disk is found.
+TEST_F(ProcessorTest, AFailedLoadLeavesNothingInPlace) {
   DeviceReady();
   MakeLibraryFile();
   Start(/*loads=*/false);
@@ -399,12 +415,15 @@ TEST_F(ProcessorTest, FailedBindingStaysInPlace) {
 
   m = bus_.Mark();
   p_->Load();
-  EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__ALREADY_LOADED}));
+  EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__LOADING_START,
+                                                                    ev::PROCESSOR__LOADING_ERROR}));
+  EXPECT_EQ(FactoryCalls(), 2u);
   m = bus_.Mark();
   p_->Init();
   EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__NOT_LOADED}));
   EXPECT_EQ(script_->Get(&Script::inits), 0);
   EXPECT_EQ(script_->Get(&Script::connects), 0);
+  EXPECT_TRUE(p_->SendEvent(E(pe::REQ__VERSIONS)));
   // Nothing was added to the work counter.
   auto wait = std::async(std::launch::async, [&] { state_.WaitGroupWait(); });
   EXPECT_EQ(wait.wait_for(kWait), std::future_status::ready);
@@ -573,10 +592,7 @@ TEST_F(ProcessorTest, ModeSelectsTheBinding) {
     } else {
       EXPECT_EQ(FactoryCalls(), 0u);
       EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__LOADING_ERROR, m)), kIpcUnavailable);
-      // The failed link stays in place.
-      m = bus_.Mark();
-      p_->Load();
-      EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__ALREADY_LOADED}));
+      EXPECT_FALSE(p_->IsLoaded());
       EXPECT_TRUE(p_->SendEvent(E(pe::REQ__VERSIONS)));
     }
     p_.reset();
@@ -599,7 +615,10 @@ TEST_F(ProcessorTest, IpcModeUsesTheLinkFactory) {
   EXPECT_EQ(calls[0], "qorproc|" + cfg_->GetLibPath("qorproc") + "|qorproc|false");
 }
 
-TEST_F(ProcessorTest, InitFailureIsRecordedForGood) {
+// An engine that reports a failed initialisation is released, so that a
+// later load starts it afresh (and an engine or configuration repaired
+// meanwhile gets its chance) instead of repeating the old failure.
+TEST_F(ProcessorTest, AnInitialisationFailureReleasesTheEngine) {
   MakeLibraryFile();
   script_->on_init = [s = script_.get()] { s->Push(E(pe::ERR__SVCARDS_INIT, "no card reader")); };
   Start();
@@ -607,23 +626,28 @@ TEST_F(ProcessorTest, InitFailureIsRecordedForGood) {
   size_t m = bus_.Mark();
   p_->Init();
   EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__INIT_ERROR, m)), "no card reader");
+  EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__INIT_START,
+                                                                    ev::PROCESSOR__INIT_ERROR,
+                                                                    ev::PROCESSOR__NOT_LOADED}));
+  EXPECT_FALSE(p_->IsLoaded());
   EXPECT_FALSE(p_->IsInitialized());
+  EXPECT_EQ(script_->Get(&Script::terminates), 1);
+  EXPECT_EQ(p_->SendEvent(E(pe::REQ__VERSIONS)).Text(),
+            "[Manager][Processor] the engine can no longer answer : its initialisation failed : no card reader");
+  auto counter = std::async(std::launch::async, [&] { state_.WaitGroupWait(); });
+  EXPECT_EQ(counter.wait_for(kWait), std::future_status::ready);
 
-  // The engine is asked again, but the old error ends the wait at once.
+  // Once the reader is back, a fresh engine initialises.
   script_->on_init = nullptr;
+  EngineInitialises();
   m = bus_.Mark();
+  p_->Load();
   p_->Init();
   EXPECT_EQ(bus_.TypesSince(m),
-            (std::vector<ev::ManagerEventType>{ev::PROCESSOR__INIT_START, ev::PROCESSOR__INIT_ERROR}));
-  EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__INIT_ERROR, m)), "no card reader");
-  EXPECT_EQ(script_->Get(&Script::inits), 2);
-
-  // A later success wins over the recorded error.
-  script_->Push(E(pe::OK__INITIALIZED));
-  ASSERT_TRUE(PollUntil([&] { return p_->IsInitialized(); }));
-  m = bus_.Mark();
-  p_->Init();
-  EXPECT_EQ(bus_.TypesSince(m), (std::vector<ev::ManagerEventType>{ev::PROCESSOR__ALREADY_INITIALIZED}));
+            (std::vector<ev::ManagerEventType>{ev::PROCESSOR__LOADING_START, ev::PROCESSOR__LOADING_SUCCESS,
+                                               ev::PROCESSOR__INIT_START, ev::PROCESSOR__INIT_SUCCESS}));
+  EXPECT_TRUE(p_->IsReady());
+  EXPECT_EQ(FactoryCalls(), 2u);
 }
 
 // An engine that refuses to initialise reports nothing more: its refusal is
@@ -930,6 +954,346 @@ TEST_F(ProcessorTest, DestroyingEndsTheTasks) {
   EXPECT_EQ(script_->Get(&Script::terminates), 1);
   auto wait = std::async(std::launch::async, [&] { state_.WaitGroupWait(); });
   EXPECT_EQ(wait.wait_for(kWait), std::future_status::ready);
+}
+
+// ---- Restarts ----
+
+// The first publication of `type` since `from`, with the state as it was.
+class RestartTest : public ProcessorTest {
+ protected:
+  void SetUp() override {
+    ProcessorTest::SetUp();
+    log::SetOutput(log_);
+    opt_.restart = {20ms, 20ms, 0.0};
+  }
+  void TearDown() override {
+    p_.reset();
+    log::SetOutput(nullptr);
+  }
+  // An engine that initialises and connects whenever asked, loaded,
+  // initialised and connected through an update pass.
+  void ConnectedEngine() {
+    DeviceReady();
+    MakeLibraryFile();
+    EngineInitialises();
+    script_->on_connect = [s = script_.get()] { s->Push(E(pe::OK__CONNECTED)); };
+    Start();
+    Publish(ev::UPDATER__END);
+    ASSERT_TRUE(PollUntil([&] { return state_.Connected.load(); })) << log_->Text();
+  }
+  // The restart lines of the log, without their time stamp: "<pause>
+  // (attempt <n>)".
+  std::vector<std::string> RestartPauses() {
+    std::vector<std::string> out;
+    const std::string head = "[Manager][Processor] engine restart in ";
+    for (const auto& l : log_->Lines()) {
+      if (l.rfind(head, 0) != 0) continue;
+      out.push_back(l.substr(head.size(), l.find(" : ") - head.size()));
+    }
+    return out;
+  }
+
+  std::shared_ptr<qor::testing::LogCapture> log_ = std::make_shared<qor::testing::LogCapture>();
+};
+
+// A killed engine process and an engine that announces its end come back by
+// themselves, connected again; the pending restart shows in the state from
+// before the failure is published until the success is.
+TEST_F(RestartTest, ALostEngineIsRestartedAndConnectedAgain) {
+  struct Row {
+    const char* name;
+    NextEvent end;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"process killed", {{}, false, Error::Wrap("engine process ended : ", processor_api::ErrEngineGone())},
+       "[Manager][Processor] the engine can no longer answer : engine process ended : engine gone"},
+      {"announced end", {E(pe::REQ__TERMINATING), true, {}},
+       "[Manager][Processor] the engine can no longer answer : it announced its end"},
+  };
+  ASSERT_NO_FATAL_FAILURE(ConnectedEngine());
+  int round = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    size_t m = bus_.Mark();
+    script_->PushNext(r.end);
+    auto lost = bus_.WaitFor(ev::PROCESSOR__NOT_LOADED, m);
+    ASSERT_TRUE(lost);
+    ASSERT_TRUE(lost->engine_retry) << "the restart was not shown before the failure";
+    EXPECT_EQ(lost->engine_retry->Error, r.why);
+    EXPECT_GE(lost->engine_retry->Attempt, 1);
+    EXPECT_FALSE(lost->connected);
+
+    auto up = bus_.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m);
+    ASSERT_TRUE(up) << log_->Text();
+    EXPECT_FALSE(up->engine_retry) << "the restart still showed when it had succeeded";
+    ASSERT_TRUE(PollUntil([&] { return state_.Connected.load(); })) << log_->Text();
+    ++round;
+    EXPECT_EQ(FactoryCalls(), static_cast<size_t>(round));
+    EXPECT_EQ(script_->Get(&Script::connects), round);
+    EXPECT_EQ(script_->Get(&Script::terminates), round - 1);
+  }
+  EXPECT_EQ(bus_.Count(ev::PROCESSOR__ALREADY_LOADED), 0);
+  EXPECT_FALSE(state_.GetRetry(state::RetryOf::Engine));
+}
+
+// A load or a start that failed is tried again until the engine, repaired
+// on disk, loads; it is then really connected.
+TEST_F(RestartTest, AFailedLoadOrStartIsRetriedUntilTheEngineIsRepaired) {
+  enum Fault { kMissing, kUnloadable, kLinkFails, kInitFails };
+  struct Row {
+    const char* name;
+    Fault fault;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"library missing", kMissing, "qorproc library not found at : "},
+      {"library does not load", kUnloadable, "qorproc loading failed"},
+      {"engine process does not start", kLinkFails, "fork/exec qorproc: No such file or directory"},
+      {"initialisation fails", kInitFails, "no card reader"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUpConfig(r.fault == kLinkFails ? "[qorproc]\nmode = ipc\n" : "[qorproc]\n");
+    script_ = std::make_shared<Script>();
+    DeviceReady();
+    state_.Connected = false;
+    state_.Connecting = false;
+    std::atomic<bool> repaired{false};
+    if (r.fault == kMissing) {
+      ASSERT_FALSE(fs::RemoveAll(LibraryFile()));
+    } else {
+      MakeLibraryFile();
+    }
+    loads_fail_ = r.fault == kUnloadable;
+    ipc_factory_ = [&](const std::string&, const std::string&, const std::string&, bool, std::stop_token) {
+      if (!repaired.load()) {
+        return LinkResult{nullptr, false, Error::New("fork/exec qorproc: No such file or directory")};
+      }
+      return LinkResult{std::make_unique<FakeApi>(script_), true, {}};
+    };
+    script_->on_versions = [s = script_.get(), &repaired, &r] {
+      bool answer = false;
+      {
+        std::lock_guard lock(s->mu);
+        answer = s->answered_inits < s->inits;
+        s->answered_inits = s->inits;
+      }
+      if (!answer) return;
+      if (r.fault == kInitFails && !repaired.load()) {
+        s->Push(E(pe::ERR__SVCARDS_INIT, "no card reader"));
+      } else {
+        s->Push(E(pe::OK__INITIALIZED));
+      }
+    };
+    script_->on_connect = [s = script_.get()] { s->Push(E(pe::OK__CONNECTED)); };
+    Start();
+    size_t m = bus_.Mark();
+    Publish(ev::UPDATER__END);
+    // It keeps failing while broken, each failure with the next try shown.
+    const ev::ManagerEventType failure =
+        r.fault == kInitFails ? ev::PROCESSOR__INIT_ERROR : ev::PROCESSOR__LOADING_ERROR;
+    ASSERT_TRUE(PollUntil([&] { return bus_.Count(failure, -1, m) >= 3; })) << log_->Text();
+    auto first = bus_.WaitFor(failure, m);
+    ASSERT_TRUE(first && first->engine_retry);
+    EXPECT_EQ(first->engine_retry->Error.rfind(r.error, 0), 0u) << first->engine_retry->Error;
+    EXPECT_FALSE(state_.Connected.load());
+
+    // Repaired on disk.
+    if (r.fault == kMissing) MakeLibraryFile();
+    loads_fail_ = false;
+    repaired = true;
+    ASSERT_TRUE(PollUntil([&] { return state_.Connected.load(); })) << log_->Text();
+    EXPECT_TRUE(p_->IsReady());
+    EXPECT_EQ(bus_.Count(ev::PROCESSOR__ALREADY_LOADED, -1, m), 0);
+    EXPECT_FALSE(state_.GetRetry(state::RetryOf::Engine));
+    p_.reset();
+  }
+}
+
+// The pauses double up to their cap while the engine keeps failing, and
+// start again from the first once the engine has run long enough.
+TEST_F(RestartTest, PausesGrowToTheirCapAndStartAgainAfterAHealthyRun) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds healthy_after;
+    bool starts_again;
+  };
+  for (const Row& r : {Row{"long enough", 0ms, true}, Row{"not long enough", std::chrono::hours(1), false}}) {
+    SCOPED_TRACE(r.name);
+    log_ = std::make_shared<qor::testing::LogCapture>();
+    log::SetOutput(log_);
+    script_ = std::make_shared<Script>();
+    opt_.restart = {10ms, 40ms, 0.0};
+    opt_.healthy_after = r.healthy_after;
+    DeviceReady();
+    ASSERT_FALSE(fs::RemoveAll(LibraryFile()));
+    EngineInitialises();
+    Start();
+    size_t m = bus_.Mark();
+    Publish(ev::UPDATER__END);
+    ASSERT_TRUE(PollUntil([&] { return RestartPauses().size() >= 5; })) << log_->Text();
+    auto pauses = RestartPauses();
+    EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 5),
+              (std::vector<std::string>{"10ms (attempt 1)", "20ms (attempt 2)", "40ms (attempt 3)",
+                                        "40ms (attempt 4)", "40ms (attempt 5)"}));
+
+    // The engine comes up, then fails again.
+    MakeLibraryFile();
+    ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m)) << log_->Text();
+    const size_t before = RestartPauses().size();
+    script_->PushNext({{}, false, Error::Wrap("engine process ended : ", processor_api::ErrEngineGone())});
+    ASSERT_TRUE(PollUntil([&] { return RestartPauses().size() > before; }));
+    const std::string next = RestartPauses()[before];
+    if (r.starts_again) {
+      EXPECT_EQ(next, "10ms (attempt 1)");
+    } else {
+      EXPECT_EQ(next, "40ms (attempt " + std::to_string(before + 1) + ")");
+    }
+    p_.reset();
+  }
+}
+
+// An engine that stops answering does not hold the request for good: the
+// request ends after the limit with an error that says so, the engine is
+// treated as lost (stopped, released) and restarted, connected again.
+TEST_F(RestartTest, AnEngineThatDoesNotAnswerIsTreatedAsLost) {
+  opt_.answer_timeout = 100ms;
+  ASSERT_NO_FATAL_FAILURE(ConnectedEngine());
+  // The engine takes requests and never answers them.
+  auto ask = [&] {
+    return p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE, pe::ERR__SV_STATE_DATA});
+  };
+  size_t m = bus_.Mark();
+  auto a = std::async(std::launch::async, ask);
+  auto b = std::async(std::launch::async, ask);
+  for (auto* f : {&a, &b}) {
+    ASSERT_EQ(f->wait_for(kWait), std::future_status::ready) << "the request waits for an engine that never answers";
+    auto [answer, err] = f->get();
+    EXPECT_EQ(err.Text(), "[Manager][Processor] the engine did not answer within 100ms");
+    EXPECT_TRUE(err.Is(processor_api::ErrEngineGone()));
+  }
+  auto lost = bus_.WaitFor(ev::PROCESSOR__NOT_LOADED, m);
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(lost->connected);
+  ASSERT_TRUE(lost->engine_retry);
+  EXPECT_EQ(lost->engine_retry->Error, "[Manager][Processor] the engine did not answer within 100ms");
+  EXPECT_EQ(script_->Get(&Script::terminates), 1);
+
+  // Back, connected, and answering.
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m));
+  ASSERT_TRUE(PollUntil([&] { return state_.Connected.load(); }));
+  EXPECT_EQ(FactoryCalls(), 2u);
+  script_->on_send = [s = script_.get()](const Event& e) {
+    if (e.Code == pe::REQ__SV_STATE) s->Push(E(pe::RES__SV_STATE, "again"));
+  };
+  auto again = ask();
+  EXPECT_FALSE(again.err) << again.err.Text();
+}
+
+TEST_F(RestartTest, AnEngineThatDoesNotReportItsInitialisationIsTreatedAsLost) {
+  opt_.init_timeout = 100ms;
+  DeviceReady();
+  MakeLibraryFile();
+  // Silent on its first initialisation, answering from the second on.
+  script_->on_versions = [s = script_.get()] {
+    bool answer = false;
+    {
+      std::lock_guard lock(s->mu);
+      answer = s->inits >= 2 && s->answered_inits < s->inits;
+      if (answer) s->answered_inits = s->inits;
+    }
+    if (answer) s->Push(E(pe::OK__INITIALIZED));
+  };
+  Start();
+  size_t m = bus_.Mark();
+  Publish(ev::UPDATER__END);
+  EXPECT_EQ(Text(bus_.WaitFor(ev::PROCESSOR__INIT_ERROR, m)),
+            "[Manager][Processor] the engine did not report its initialisation within 100ms");
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m)) << log_->Text();
+  EXPECT_EQ(FactoryCalls(), 2u);
+  EXPECT_EQ(script_->Get(&Script::terminates), 1);
+  EXPECT_TRUE(p_->IsReady());
+}
+
+// An engine disconnected on request comes back disconnected.
+TEST_F(RestartTest, ADisconnectedEngineIsRestartedWithoutConnecting) {
+  ASSERT_NO_FATAL_FAILURE(ConnectedEngine());
+  script_->on_send = [s = script_.get()](const Event& e) {
+    if (e.Code == pe::REQ__DISCONNECT) s->Push(E(pe::RES__DISCONNECTED));
+  };
+  size_t m = bus_.Mark();
+  Publish(ev::PROCESSOR__DISCONNECT_REQ);
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__DISCONNECTED, m));
+  script_->PushNext({{}, false, Error::Wrap("engine process ended : ", processor_api::ErrEngineGone())});
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m));
+  // A request behind the restart shows that it has run to its end.
+  Publish(ev::PROCESSOR__DISCONNECT_REQ);
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__DISCONNECT_RES_ERR, m));
+  EXPECT_EQ(script_->Get(&Script::connects), 1);
+  EXPECT_FALSE(state_.Connecting.load());
+
+  Publish(ev::PROCESSOR__CONNECT_REQ);
+  ASSERT_TRUE(PollUntil([&] { return state_.Connected.load(); }));
+  EXPECT_EQ(script_->Get(&Script::connects), 2);
+}
+
+// Shutdown: a pending restart never comes, and an engine whose load is under
+// way (or completes once the work counter is closed) is stopped as soon as
+// it exists, never counted.
+TEST_F(RestartTest, TerminateEndsRestartsAndStopsAnEngineBeingLoaded) {
+  opt_.restart = {std::chrono::hours(1), std::chrono::hours(1), 0.0};
+  ASSERT_NO_FATAL_FAILURE(ConnectedEngine());
+  size_t m = bus_.Mark();
+  script_->PushNext({{}, false, Error::Wrap("engine process ended : ", processor_api::ErrEngineGone())});
+  ASSERT_TRUE(bus_.WaitFor(ev::PROCESSOR__NOT_LOADED, m));
+  ASSERT_TRUE(state_.GetRetry(state::RetryOf::Engine));
+  p_->Terminate();
+  EXPECT_FALSE(state_.GetRetry(state::RetryOf::Engine)) << "a restart that will never come is still shown";
+  EXPECT_EQ(FactoryCalls(), 1u);
+  p_.reset();
+
+  struct Row {
+    const char* name;
+    bool close_counter;  // the manager's shutdown closes it before terminating
+  };
+  for (const Row& r : {Row{"terminated while loading", false}, Row{"counter closed while loading", true}}) {
+    SCOPED_TRACE(r.name);
+    script_ = std::make_shared<Script>();
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool entered = false, released = false;
+    factory_gate_ = [&] {
+      std::unique_lock lock(gate_mu);
+      entered = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] { return released; });
+    };
+    Start();
+    m = bus_.Mark();
+    Publish(ev::UPDATER__END);
+    {
+      std::unique_lock lock(gate_mu);
+      ASSERT_TRUE(gate_cv.wait_for(lock, kWait, [&] { return entered; }));
+    }
+    if (r.close_counter) state_.WaitGroupClose();
+    auto terminated = std::async(std::launch::async, [&] { p_->Terminate(); });
+    EXPECT_EQ(terminated.wait_for(kWait), std::future_status::ready) << "Terminate waits for the load";
+    {
+      std::lock_guard lock(gate_mu);
+      released = true;
+    }
+    gate_cv.notify_all();
+    ASSERT_TRUE(PollUntil([&] { return script_->Get(&Script::terminates) == 1; }))
+        << "the engine loaded after Terminate was not stopped";
+    auto counter = std::async(std::launch::async, [&] { state_.WaitGroupWait(); });
+    EXPECT_EQ(counter.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(p_->IsLoaded());
+    p_.reset();
+    EXPECT_EQ(bus_.Count(ev::PROCESSOR__LOADING_SUCCESS, -1, m), 0);
+    EXPECT_EQ(script_->Get(&Script::inits), 0);
+    factory_gate_ = nullptr;
+  }
 }
 
 }  // namespace

@@ -265,7 +265,9 @@ void Updater::watchClose() {
 }
 
 void Updater::runPass() {
-  state.WaitGroupAddOne();
+  // Refused once shutdown has begun: a pass started now would only hold it
+  // up.
+  if (!state.WaitGroupAddOne()) return;
   process();
   state.WaitGroupDone();
 }

@@ -49,10 +49,11 @@ nlohmann::ordered_json ExternalState::ToJson() const {
   return j;
 }
 
-void State::WaitGroupAdd(int n) {
+bool State::WaitGroupAdd(int n) {
   bool wentBelowZero = false;
   {
     qor::MutexLock lock(wg_mu_);
+    if (n > 0 && wg_closed_) return false;
     wg_count_ += n;
     if (wg_count_ < 0) {
       // More work ended than started: a bookkeeping fault somewhere. Staying
@@ -63,15 +64,46 @@ void State::WaitGroupAdd(int n) {
     if (wg_count_ == 0) wg_cv_.notify_all();
   }
   if (wentBelowZero) QLOG("[State] work counter went below zero, reset to zero");
+  return true;
 }
 
-void State::WaitGroupAddOne() { WaitGroupAdd(1); }
+bool State::WaitGroupAddOne() { return WaitGroupAdd(1); }
 
-void State::WaitGroupDone() { WaitGroupAdd(-1); }
+void State::WaitGroupDone() {
+  // Taking away is never refused.
+  (void)WaitGroupAdd(-1);
+}
+
+void State::WaitGroupClose() {
+  qor::MutexLock lock(wg_mu_);
+  wg_closed_ = true;
+}
+
+bool State::WaitGroupClosed() const {
+  qor::MutexLock lock(wg_mu_);
+  return wg_closed_;
+}
 
 void State::WaitGroupWait() {
   qor::MutexLock lock(wg_mu_);
-  while (wg_count_ != 0) lock.Wait(wg_cv_);
+  while (wg_count_ != 0 && !wg_abandoned_) lock.Wait(wg_cv_);
+}
+
+void State::WaitGroupAbandon() {
+  {
+    qor::MutexLock lock(wg_mu_);
+    wg_closed_ = true;
+    wg_abandoned_ = true;
+  }
+  wg_cv_.notify_all();
+}
+
+bool State::WaitGroupWaitUntil(std::chrono::steady_clock::time_point deadline) {
+  qor::MutexLock lock(wg_mu_);
+  while (wg_count_ != 0) {
+    if (!lock.WaitUntil(wg_cv_, deadline)) return wg_count_ == 0;
+  }
+  return true;
 }
 
 void State::SetDeviceId(std::string id) {

@@ -67,11 +67,25 @@ class State {
   State& operator=(const State&) = delete;
 
   // The work counter: running work that shutdown waits for.
-  void WaitGroupAdd(int n) QOR_EXCLUDES(wg_mu_);
-  void WaitGroupAddOne() QOR_EXCLUDES(wg_mu_);
+  //
+  // Shutdown closes it first (WaitGroupClose): from then on no new work may
+  // start, so adding is refused (false, nothing counted) and the caller must
+  // not start the work it was about to count. Taking away is always
+  // accepted: work that runs may still end.
+  [[nodiscard]] bool WaitGroupAdd(int n) QOR_EXCLUDES(wg_mu_);
+  [[nodiscard]] bool WaitGroupAddOne() QOR_EXCLUDES(wg_mu_);
   void WaitGroupDone() QOR_EXCLUDES(wg_mu_);
-  // Returns when the counter is zero (at once if it already is).
+  // Refuses every later addition, for good.
+  void WaitGroupClose() QOR_EXCLUDES(wg_mu_);
+  bool WaitGroupClosed() const QOR_EXCLUDES(wg_mu_);
+  // Returns when the counter is zero (at once if it already is), or once
+  // the wait was abandoned.
   void WaitGroupWait() QOR_EXCLUDES(wg_mu_);
+  // The same, giving up at `deadline`; whether the counter reached zero.
+  bool WaitGroupWaitUntil(std::chrono::steady_clock::time_point deadline) QOR_EXCLUDES(wg_mu_);
+  // Shutdown has given up waiting for the work still counted: every
+  // WaitGroupWait, now or later, returns at once. Closes the counter too.
+  void WaitGroupAbandon() QOR_EXCLUDES(wg_mu_);
 
   std::atomic<bool> IsReady{false};
   std::atomic<bool> IsUpToDate{false};
@@ -99,9 +113,11 @@ class State {
 
  private:
   // Guards the count; wg_cv_ is notified whenever the count reaches zero.
-  qor::Mutex wg_mu_;
+  mutable qor::Mutex wg_mu_;
   std::condition_variable wg_cv_;
   std::int64_t wg_count_ QOR_GUARDED_BY(wg_mu_) = 0;
+  bool wg_closed_ QOR_GUARDED_BY(wg_mu_) = false;
+  bool wg_abandoned_ QOR_GUARDED_BY(wg_mu_) = false;
 
   // Guards the three texts and the retries, which (unlike the flags) cannot be replaced
   // atomically on their own. Each is written by one component and read by

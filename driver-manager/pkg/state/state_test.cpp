@@ -110,7 +110,7 @@ std::future<void> StartWait(State& s) {
 TEST(StateTest, WaitGroupWaitReturnsAtOnceAtZero) {
   State s;
   ASSERT_EQ(StartWait(s).wait_for(kDeadline), std::future_status::ready) << "fresh counter";
-  s.WaitGroupAdd(2);
+  ASSERT_TRUE(s.WaitGroupAdd(2));
   s.WaitGroupDone();
   s.WaitGroupDone();
   ASSERT_EQ(StartWait(s).wait_for(kDeadline), std::future_status::ready) << "counter back at zero";
@@ -118,14 +118,54 @@ TEST(StateTest, WaitGroupWaitReturnsAtOnceAtZero) {
 
 TEST(StateTest, WaitGroupWaitWaitsForTheLastDone) {
   State s;
-  s.WaitGroupAddOne();
-  s.WaitGroupAdd(2);
+  ASSERT_TRUE(s.WaitGroupAddOne());
+  ASSERT_TRUE(s.WaitGroupAdd(2));
   auto waiting = StartWait(s);
   s.WaitGroupDone();
   s.WaitGroupDone();
   EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout) << "returned with one piece left";
   s.WaitGroupDone();
   ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready) << "the last Done did not wake the waiter";
+}
+
+// Shutdown closes the counter before it waits: work that would start
+// afterwards is refused, so that nothing can keep the wait from ending, while
+// work already counted still ends normally.
+TEST(StateTest, AClosedCounterRefusesNewWorkAndLetsRunningWorkEnd) {
+  State s;
+  ASSERT_TRUE(s.WaitGroupAdd(2));
+  EXPECT_FALSE(s.WaitGroupClosed());
+  s.WaitGroupClose();
+  EXPECT_TRUE(s.WaitGroupClosed());
+  EXPECT_FALSE(s.WaitGroupAddOne());
+  EXPECT_FALSE(s.WaitGroupAdd(3));
+  auto waiting = StartWait(s);
+  s.WaitGroupDone();
+  EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout) << "returned with one piece left";
+  s.WaitGroupDone();
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready) << "refused work was counted";
+}
+
+TEST(StateTest, AnAbandonedWaitReturnsWithWorkStillCounted) {
+  State s;
+  ASSERT_TRUE(s.WaitGroupAddOne());
+  auto waiting = StartWait(s);
+  EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
+  s.WaitGroupAbandon();
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready) << "the waiter was not released";
+  ASSERT_EQ(StartWait(s).wait_for(kDeadline), std::future_status::ready) << "a later wait still waits";
+  EXPECT_FALSE(s.WaitGroupAddOne());
+}
+
+TEST(StateTest, WaitGroupWaitUntilGivesUpAtItsDeadline) {
+  State s;
+  EXPECT_TRUE(s.WaitGroupWaitUntil(std::chrono::steady_clock::now()));
+  ASSERT_TRUE(s.WaitGroupAddOne());
+  EXPECT_FALSE(s.WaitGroupWaitUntil(std::chrono::steady_clock::now() + 20ms));
+  auto waiting = std::async(std::launch::async, [&s] { return s.WaitGroupWaitUntil(std::chrono::steady_clock::now() + kDeadline); });
+  s.WaitGroupDone();
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
 }
 
 TEST(StateTest, MoreDoneThanAddedStaysAtZeroAndSaysSo) {
@@ -137,7 +177,7 @@ TEST(StateTest, MoreDoneThanAddedStaysAtZeroAndSaysSo) {
   ASSERT_EQ(StartWait(s).wait_for(kDeadline), std::future_status::ready);
 
   // The earlier excess does not cancel later work.
-  s.WaitGroupAddOne();
+  ASSERT_TRUE(s.WaitGroupAddOne());
   auto waiting = StartWait(s);
   EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
   s.WaitGroupDone();
@@ -167,7 +207,7 @@ TEST(StateTest, ConcurrentReadersAndWriters) {
   });
   std::thread counter([&] {
     for (int i = 0; i < 1000; ++i) {
-      s.WaitGroupAddOne();
+      ASSERT_TRUE(s.WaitGroupAddOne());
       s.WaitGroupDone();
     }
   });

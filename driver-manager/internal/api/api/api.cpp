@@ -199,8 +199,9 @@ void Api::Start() {
   }
 
   isLoaded_ = true;
-  state_.WaitGroupAddOne();
-  counted_ = true;
+  // Refused only once shutdown has begun, which terminates the API anyway:
+  // then there is nothing to take back.
+  counted_ = state_.WaitGroupAddOne();
 }
 
 void Api::Terminate() {
