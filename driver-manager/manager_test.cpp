@@ -88,7 +88,7 @@ class StoppableEngine final : public processor::ProcessorApi {
     cv_.wait(lock, [&] { return stopped_; });
     return {};
   }
-  void InitLibrary(const std::string&, const std::string&, bool) override {}
+  Error InitLibrary(const std::string&, const std::string&, bool) override { return {}; }
   Error SendNewEventIn(const pe::Event&) override { return {}; }
   Error SetExternalVersions(const processor::Versions&) override { return {}; }
   void Terminate() override {
