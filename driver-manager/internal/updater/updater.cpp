@@ -267,7 +267,10 @@ void Updater::watchClose() {
 void Updater::runPass() {
   // Refused once shutdown has begun: a pass started now would only hold it
   // up.
-  if (!state.WaitGroupAddOne()) return;
+  if (!state.WaitGroupAddOne()) {
+    QLOG("[Updater] shutting down, no update pass");
+    return;
+  }
   process();
   state.WaitGroupDone();
 }

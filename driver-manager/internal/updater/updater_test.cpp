@@ -467,6 +467,19 @@ TEST_F(UpdaterTest, EmptyListAndQueuedTriggers) {
   state_.WaitGroupWait();  // the work counter is back to zero
 }
 
+// Once shutdown has begun no pass may start: it would hold the shutdown's
+// wait for its downloads and install an engine after the signal.
+TEST_F(UpdaterTest, NoPassStartsOnceShutdownHasBegun) {
+  Start();
+  state_.WaitGroupClose();
+  bus_->Publish(events::NewManagerEvent(events::MTLS__REGISTERED));
+  ASSERT_TRUE(qor::testing::PollUntil([&] { return Logged("[Updater] shutting down, no update pass"); }))
+      << log_->Text();
+  EXPECT_FALSE(watch_.Events->ReceiveFor(std::chrono::milliseconds(0))) << "a pass started";
+  EXPECT_TRUE(source_->latestRequests.empty());
+  EXPECT_FALSE(state_.IsUpToDate);
+}
+
 TEST_F(UpdaterTest, ThreeReleasesWithTheSecondFailing) {
   auto a = MakeRelease(1, 1, "alpha", "alpha 1.1");
   auto b = MakeRelease(2, 2, "beta", "beta 1.2");
