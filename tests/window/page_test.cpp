@@ -310,8 +310,11 @@ TEST_F(PageTest, LargeTextFitsTheWindowInEveryView) {
   auto reg = Api("POST", "/me/register", R"({"device_id":"large-text-device","pairing_code":"123456"})");
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->status, 204) << reg->body;
-  ASSERT_TRUE(Eventually([&] { return ShowsView("startup"); }, 60s)) << d.Text("main");
-  Inside("start-up screen");
+  // The page is sent the latest state: a quick start can go from the form
+  // to the home view without the start-up screen ever showing. It must fit
+  // whenever it does show.
+  ASSERT_TRUE(Eventually([&] { return ShowsView("startup") || ShowsView("home"); }, 60s)) << d.Text("main");
+  if (ShowsView("startup")) Inside("start-up screen");
   ASSERT_TRUE(Eventually([&] { return ShowsView("home"); }, 120s)) << d.Text("main") << "\n" << DriverLog();
   ASSERT_TRUE(Eventually([&] { return d.Text(".version-bar") != ""; }, 30s)) << d.Text("main");
   Inside("home view");
