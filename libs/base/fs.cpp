@@ -96,7 +96,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   // Held until the close: the mark of a write in flight. A file system
   // without locks only loses that mark; the age test of
   // RemoveStaleTempFiles still keeps a fresh file.
-  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  (void)::flock(fd, LOCK_EX | LOCK_NB);  // only the in-flight mark is lost, see above
   auto fail = [&](std::string_view op, int errnum) {
     ::close(fd);
     ::unlink(tmp.c_str());

@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // expanding a value that refers to itself is the costly part of a
       // read, and repeating it only slowed every input down.
       const std::string value = key.String();
-      (void)qor::ini::ParseBool(value);
-      (void)qor::ini::ParseInt(value);
+      (void)qor::ini::ParseBool(value);  // fuzzing: any verdict is fine, crashes are not
+      (void)qor::ini::ParseInt(value);  // fuzzing: any verdict is fine, crashes are not
       (void)qor::ini::ParseDuration(value);
       // The default-writing readers go through Bool, Int and Duration.
       (void)key.MustString("d");

@@ -595,7 +595,7 @@ Error Updater::checkEngineRelease(const std::string& folder, const std::vector<u
 // comes back if that move fails.
 Error Updater::installFolder(const std::string& unpacked, const std::string& target) {
   // A parent that cannot be made shows as the move's own error.
-  (void)fs::MkdirAll(fs::Dir(target), 0700);
+  (void)fs::MkdirAll(fs::Dir(target), 0700);  // failure shows as the move's error
   return self_update::ReplacePath(unpacked, target, "[Updater]");
 }
 
@@ -623,7 +623,7 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
   (void)::rmdir(folder.c_str());
   // The folder becomes the component's folder: the engine and its socket
   // live there, the user's alone.
-  (void)fs::MkdirAll(folder, 0700);
+  (void)fs::MkdirAll(folder, 0700);  // failure shows as the archive's creation error
   if (auto err = archive.Create()) return Error::Wrap("unable to create the archive file : ", err);
 
   // The archive is bounded by the same generous cap as what it unpacks to.

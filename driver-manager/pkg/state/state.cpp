@@ -71,7 +71,7 @@ bool State::WaitGroupAddOne() { return WaitGroupAdd(1); }
 
 void State::WaitGroupDone() {
   // Taking away is never refused.
-  (void)WaitGroupAdd(-1);
+  (void)WaitGroupAdd(-1);  // taking away is never refused
 }
 
 void State::WaitGroupClose() {

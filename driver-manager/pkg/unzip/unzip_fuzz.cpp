@@ -78,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.MaxTotalSize = kMaxTotal;
   // Failing is a fine outcome for most inputs; only what was made matters.
   (void)qor::unzip::UnzipBufferToSink(std::string_view(reinterpret_cast<const char*>(data), size), kDest, sink,
-                                      options);
+                                      options);  // fuzzing: any verdict is fine, crashes are not
   return 0;
 }

@@ -42,7 +42,7 @@ class Stream {
  public:
   explicit Stream(int port, const std::string& extra_headers = "", int receive_buffer = 0)
       : client_(port, 10s, receive_buffer) {
-    (void)client_.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
+    (void)client_.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");  // a failed send shows as Open()'s status
   }
   // The status; the head is kept.
   int Open() { return client_.ReadHead(&head_); }
