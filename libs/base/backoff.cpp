@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 namespace qor {
 
@@ -27,6 +28,26 @@ std::chrono::milliseconds Backoff::Next() {
   const double unit = static_cast<double>(seed_ >> 11) / static_cast<double>(1ULL << 53);  // [0, 1)
   const long double spread = base * policy_.jitter * (2.0L * unit - 1.0L);
   return milliseconds(std::max<milliseconds::rep>(1, static_cast<milliseconds::rep>(base + spread)));
+}
+
+std::string FailureKind(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      if (out.empty() || out.back() != '#') out += '#';
+      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string PauseText(std::chrono::milliseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)).count();
+  if (secs < 60) return std::to_string(secs) + "s";
+  return std::to_string(secs / 60) + "m" + (secs % 60 ? std::to_string(secs % 60) + "s" : "");
 }
 
 }  // namespace qor

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace qor {
 
@@ -37,5 +38,13 @@ class Backoff {
   int failures_ = 0;
   std::uint64_t seed_;
 };
+
+// What a failure is, for telling a change of outage in the log: its text
+// with every run of digits blanked, as the same outage reads "after 12 ms"
+// at one try and "after 37 ms" at the next.
+std::string FailureKind(const std::string& text);
+
+// "5s", "1m20s": a pause as the log shows it, rounded to the second.
+std::string PauseText(std::chrono::milliseconds d);
 
 }  // namespace qor

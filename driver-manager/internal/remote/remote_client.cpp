@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "libs/base/backoff.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 #include "libs/mtls/crypto.h"
@@ -30,29 +31,6 @@ std::string RetryText(const Error& err) {
   return t.size() <= kMax ? t : t.substr(0, kMax) + "...";
 }
 
-// What a failure is, for telling a change: its text with every number
-// blanked, as the same outage reads "after 12 ms" at one try and "after
-// 37 ms" at the next.
-std::string FailureKind(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] >= '0' && text[i] <= '9') {
-      if (out.empty() || out.back() != '#') out += '#';
-      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// "5s", "1m20s": a pause as the log shows it.
-std::string PauseText(std::chrono::milliseconds d) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)).count();
-  if (secs < 60) return std::to_string(secs) + "s";
-  return std::to_string(secs / 60) + "m" + (secs % 60 ? std::to_string(secs % 60) + "s" : "");
-}
 
 // now + delay without overflowing the clock: an absurd configured delay
 // gives the far end of the clock instead of wrapping around.

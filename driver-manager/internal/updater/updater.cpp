@@ -16,6 +16,7 @@
 #include "driver-manager/internal/self-update/self_update.h"
 #include "driver-manager/pkg/unzip/unzip.h"
 #include "libs/base/encoding.h"
+#include "libs/base/backoff.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 
@@ -312,31 +313,6 @@ void Updater::listen() {
     }
   }
 }
-
-namespace {
-// What a failure is, for telling a change: its text with every number
-// blanked, as the same outage reads "after 12 ms" at one try and "after
-// 37 ms" at the next.
-std::string FailureKind(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] >= '0' && text[i] <= '9') {
-      if (out.empty() || out.back() != '#') out += '#';
-      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string PauseText(std::chrono::milliseconds d) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)).count();
-  if (secs < 60) return std::to_string(secs) + "s";
-  return std::to_string(secs / 60) + "m" + (secs % 60 ? std::to_string(secs % 60) + "s" : "");
-}
-}  // namespace
 
 void Updater::failed(const std::string& why) {
   std::string line;
