@@ -344,16 +344,16 @@ TEST_F(AppTest, CallsThatDoNotMatchTheMethodAreRefused) {
 TEST_F(AppTest, SettingsWindowAndClipboard) {
   SetMinimize(true);  // the -minimize flag
   Start();
-  EXPECT_EQ(Call("GetMinimizeState").value, true);
+  EXPECT_EQ(Call("GetMinimizeState").value(), true);
 
   ASSERT_FALSE(Call("SetSettings", json::array({false})).err);
   EXPECT_FALSE(shell.Minimized());
   EXPECT_EQ(shell.ShowCount(), 1);
-  EXPECT_EQ(Call("GetMinimizeState").value, false);
+  EXPECT_EQ(Call("GetMinimizeState").value(), false);
 
   ASSERT_FALSE(Call("SetSettings", json::array({true})).err);
   EXPECT_TRUE(shell.Minimized());
-  EXPECT_EQ(Call("GetMinimizeState").value, true);
+  EXPECT_EQ(Call("GetMinimizeState").value(), true);
 
   ASSERT_FALSE(Call("SetToClipboard", json::array({"device-42"})).err);
   EXPECT_EQ(shell.Clipboard(), "device-42");

@@ -78,7 +78,7 @@ TEST_F(PrepareTest, FirstStartWritesTheBuiltInFile) {
   ASSERT_TRUE(cfg->IsLoaded());
 
   std::string path = fs::Join({base, "driver.ini"});
-  EXPECT_EQ(fs::ReadFile(path).value, ui::EmbeddedConfig());
+  EXPECT_EQ(fs::ReadFile(path).value(), ui::EmbeddedConfig());
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -104,7 +104,7 @@ TEST_F(PrepareTest, ExistingFileIsUsedAsItIs) {
   auto [cfg, err] = Prepare(NewConfig(base, "site.ini"), ui::EmbeddedConfig());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(cap->lines.empty());
-  EXPECT_EQ(fs::ReadFile(fs::Join({base, "site.ini"})).value, mine);
+  EXPECT_EQ(fs::ReadFile(fs::Join({base, "site.ini"})).value(), mine);
   EXPECT_FALSE(cfg->GetSectionKey("interface", "logs").MustBool(true));
   EXPECT_EQ(cfg->GetSectionKey("remote", "mtls_crt").MustString("device_public_key.pem"), "device_public_key.pem");
   EXPECT_FALSE(fs::ReadFile(fs::Join({base, "driver.ini"})).err.Ok());
@@ -116,7 +116,7 @@ TEST_F(PrepareTest, UnparsableFileIsLeftAlone) {
   auto [cfg, err] = Prepare(NewConfig(tmp.path()), ui::EmbeddedConfig());
   EXPECT_EQ(cfg, nullptr);
   EXPECT_EQ(err.Text(), "[UI][Manager][Config] Config loading error : key-value delimiter not found: garbage\n");
-  EXPECT_EQ(fs::ReadFile(tmp.Sub("driver.ini")).value, bad);
+  EXPECT_EQ(fs::ReadFile(tmp.Sub("driver.ini")).value(), bad);
 }
 
 // A local API address that cannot be listened on ends the start-up like an
@@ -170,7 +170,7 @@ TEST_F(PrepareTest, FatalFailures) {
   EXPECT_EXIT((void)Prepare(NewConfig("/proc/qor-none/base"), ui::EmbeddedConfig()), ::testing::ExitedWithCode(1),
               Escape("[UI][Manager][Config] BasePath does not exists :  /proc/qor-none/base\n") + ".*" +
                   Escape("[UI][Manager][Config] Unable to create BasePath : /proc/qor-none/base\n"));
-  EXPECT_EQ(fs::ReadFile(file).value, "x");
+  EXPECT_EQ(fs::ReadFile(file).value(), "x");
 }
 
 }  // namespace

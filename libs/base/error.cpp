@@ -1,5 +1,7 @@
 #include "libs/base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -49,5 +51,26 @@ Error FromErrno(std::string_view op, std::string_view path, int errnum) {
   text += std::strerror(errnum);
   return Error::New(std::move(text));
 }
+
+namespace result_internal {
+
+void DieOnValueOfFailure(const Error& err) {
+  std::fprintf(stderr, "Result::value() read on a failure: %s\n", err.Text().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+Error EmptyErrorGiven() {
+  static constexpr const char* kText = "Result built from an empty Error: a success passed as a failure";
+  std::fprintf(stderr, "%s\n", kText);
+  std::fflush(stderr);
+#ifndef NDEBUG
+  std::abort();
+#else
+  return Error::New(kText);
+#endif
+}
+
+}  // namespace result_internal
 
 }  // namespace qor

@@ -54,7 +54,7 @@ TEST(WriteFileAtomicTest, CreatesWithModeAndReplaces) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_FALSE(WriteFileAtomic(p, "two", 0600));
-  EXPECT_EQ(ReadFile(p).value, "two");
+  EXPECT_EQ(ReadFile(p).value(), "two");
   // No temporary file is left behind.
   int count = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -70,7 +70,7 @@ TEST(WriteFileAtomicTest, NoReplaceKeepsExistingFile) {
   ASSERT_FALSE(WriteFileAtomic(p, "mine", 0600, true));
   Error err = WriteFileAtomic(p, "other", 0600, true);
   EXPECT_TRUE(err);
-  EXPECT_EQ(ReadFile(p).value, "mine");
+  EXPECT_EQ(ReadFile(p).value(), "mine");
 }
 
 TEST(WriteFileAtomicTest, MissingFolderIsAnError) {
@@ -156,11 +156,11 @@ TEST(KeepUnreadableTest, MovesAsideUnderTheFirstFreeName) {
     ASSERT_FALSE(WriteFileAtomic(p, content, 0600));
     auto [aside, err] = KeepUnreadable(p);
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(ReadFile(aside).value, content);
+    EXPECT_EQ(ReadFile(aside).value(), content);
   }
-  EXPECT_EQ(ReadFile(p + ".unreadable").value, "one");
-  EXPECT_EQ(ReadFile(p + ".unreadable-1").value, "two");
-  EXPECT_EQ(ReadFile(p + ".unreadable-2").value, "three");
+  EXPECT_EQ(ReadFile(p + ".unreadable").value(), "one");
+  EXPECT_EQ(ReadFile(p + ".unreadable-1").value(), "two");
+  EXPECT_EQ(ReadFile(p + ".unreadable-2").value(), "three");
   EXPECT_TRUE(ReadFile(p).err);
   // Mode kept: a key kept aside stays the owner's.
   struct stat st{};

@@ -122,7 +122,7 @@ ini::Section& File::Section(std::string_view name) {
   if (sec) return *sec;
   // NewSection hands back the existing section when another thread created
   // it in between; it cannot fail on a non-empty name.
-  return *NewSection(name).value;
+  return *NewSection(name).value();
 }
 
 std::vector<std::string> File::SectionStrings() const {
@@ -253,7 +253,7 @@ std::string Key::transformValue(std::string val) const {
     // there sends the lookup to "DEFAULT".
     auto [nk, err] = s_->GetKey(name);
     if (err || nk == this) {
-      nk = s_->f_->Section("").GetKey(name).value;
+      nk = s_->f_->Section("").GetKey(name).value_or(nullptr);
       if (nk == nullptr) break;
     }
     std::string replacement = nk->Value();

@@ -57,7 +57,7 @@ class Parser {
   Error Parse() {
     SkipBOM();
     // Only an empty name fails.
-    ini::Section* section = f_.NewSection(kDefaultSection).value;
+    ini::Section* section = f_.NewSection(kDefaultSection).value();
 
     while (!eof_) {
       std::string_view line = text::TrimLeft(ReadLine());

@@ -220,7 +220,7 @@ TEST(NewServer, ReplacesAStaleSocketButNoOtherFile) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(err.Text(), "refusing to replace " + dir.Sub("qorproc.sock") + ": not a socket");
   s.reset();
-  EXPECT_EQ(fs::ReadFile(dir.Sub("qorproc.sock")).value, "keep");
+  EXPECT_EQ(fs::ReadFile(dir.Sub("qorproc.sock")).value(), "keep");
 }
 
 TEST_F(ServerTest, TokenDecidesWhetherTheClientIsAcceptedAndARefusalLeavesTheServerListening) {
@@ -351,9 +351,9 @@ TEST_F(ServerTest, ExchangesFramesInOrderOnceAuthenticated) {
   c->SendFrame(static_cast<Type>(42), "");
   auto m = server_->Read();
   ASSERT_FALSE(m.err);
-  EXPECT_EQ(m.value.Type, Type::APP_MSG);
-  EXPECT_EQ(m.value.Data, "{\"code\":405}");
-  EXPECT_EQ(m.value.Status, Status::CONNECTED);
+  EXPECT_EQ(m.value().Type, Type::APP_MSG);
+  EXPECT_EQ(m.value().Data, "{\"code\":405}");
+  EXPECT_EQ(m.value().Status, Status::CONNECTED);
   auto other = Next();
   ASSERT_TRUE(other);
   EXPECT_EQ(other->Type, static_cast<Type>(42));
@@ -473,7 +473,7 @@ TEST(ServerLifetime, EndsWhileItsOwnerStoppedReading) {
   qor::testing::TempDir dir;
   auto started = NewServer("qorproc", dir.path(), kToken, 1, 1);
   ASSERT_FALSE(started.err);
-  std::unique_ptr<Server> s = std::move(started.value);
+  std::unique_ptr<Server> s = std::move(started.value());
   RawClient c(s->Path());
   ASSERT_TRUE(c.Ok());
   c.SendFrame(Type::AUTH, kToken);

@@ -134,14 +134,14 @@ TEST(KeyTest, Pkcs1RoundTripAndStrictParsing) {
 TEST(KeyTest, ParsesGiveTheirOwnKeyWhateverCameBefore) {
   auto made = testing::GenerateEcKey();
   ASSERT_FALSE(made.err);
-  const PrivateKey ec = made.value;
+  const PrivateKey ec = made.value();
   unsigned char* raw = nullptr;
   const int n = i2d_PrivateKey(ec.get(), &raw);
   ASSERT_GT(n, 0);
   const std::string ecDer(reinterpret_cast<char*>(raw), static_cast<size_t>(n));
   OPENSSL_free(raw);
   std::vector<std::string> rsaDer;
-  for (int i = 0; i < 2; ++i) rsaDer.push_back(fixtures::RsaKey(i).MarshalPKCS1().value);
+  for (int i = 0; i < 2; ++i) rsaDer.push_back(fixtures::RsaKey(i).MarshalPKCS1().value());
 
   auto run = [&](int seed) {
     for (int round = 0; round < 6; ++round) {

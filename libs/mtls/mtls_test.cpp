@@ -90,8 +90,8 @@ TEST_F(MTlsTest, LoadsOnceFromTheFiles) {
   ASSERT_EQ(tls.Certificate.size(), 2u) << "chain presented with the leaf";
   EXPECT_EQ(tls.CertificatePem, leaf.Pem() + fixtures::Ca().Certificate.Pem());
   EXPECT_EQ(tls.KeyPem, fixtures::KeyPem(key));
-  EXPECT_TRUE(m->GetPublicKey().value.Equal(key.Public()));
-  EXPECT_TRUE(m->GetPrivateKey().value.Public().Equal(key.Public()));
+  EXPECT_TRUE(m->GetPublicKey().value().Equal(key.Public()));
+  EXPECT_TRUE(m->GetPrivateKey().value().Public().Equal(key.Public()));
 
   // A second load changes nothing, even with other files in place.
   WriteIdentity(fixtures::DeviceCert(fixtures::RsaKey(1), "dev-2"), fixtures::RsaKey(1));
@@ -157,8 +157,8 @@ TEST_F(MTlsTest, ADamagedStoredIdentityCanBeCheckedAndKeptAside) {
   auto [moved, err] = m->KeepStoredAside();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(moved, (std::vector<std::string>{crtPath + ".unreadable", keyPath + ".unreadable"}));
-  EXPECT_EQ(fs::ReadFile(crtPath + ".unreadable").value, leaf.Pem());
-  EXPECT_EQ(fs::ReadFile(keyPath + ".unreadable").value, fixtures::KeyPem(fixtures::RsaKey(1)));
+  EXPECT_EQ(fs::ReadFile(crtPath + ".unreadable").value(), leaf.Pem());
+  EXPECT_EQ(fs::ReadFile(keyPath + ".unreadable").value(), fixtures::KeyPem(fixtures::RsaKey(1)));
   EXPECT_FALSE(m->CanLoad());
   EXPECT_EQ(m->CheckStored().Text(), "key and/or cert are not available");
 
@@ -253,7 +253,7 @@ TEST_F(MTlsTest, OaepRoundTripsWithSha256) {
   EXPECT_EQ(ct.size(), 256u);
   EXPECT_EQ(DecryptWith(key, ct, EVP_sha256()), secret);
   EXPECT_EQ(DecryptWith(key, ct, EVP_sha1()), "<failed>");
-  EXPECT_EQ(m->DecryptOAEPWithPrivateKey(ct).value, secret);
+  EXPECT_EQ(m->DecryptOAEPWithPrivateKey(ct).value(), secret);
 
   auto [b64, b64Err] = m->EncryptOAEPWithPublicKeyToBase64(secret);
   ASSERT_FALSE(b64Err);

@@ -210,7 +210,7 @@ TEST_F(ProgramTest, EngineEndReleasesTheApiAndTheEngineComesBack) {
   auto ini = fs::ReadFile(fs::Join({app_, "driver.ini"}));
   ASSERT_TRUE(ini.err.Ok());
   ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({app_, "driver.ini"}),
-                                   ini.value + "answer_delay_ms=10000\n[qorproc]\nsend_logs_to_events=true\n"
+                                   ini.value() + "answer_delay_ms=10000\n[qorproc]\nsend_logs_to_events=true\n"
                                                "[interface]\nlogs=true\n",
                                    0600));
   const std::string gone = "[Manager][Processor] the engine can no longer answer : it announced its end";

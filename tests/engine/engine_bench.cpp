@@ -36,7 +36,7 @@ void BM_SvStateRoundTrip(benchmark::State& st) {
     auto r = rig.p->SendEventRequestAndWaitForResponse(req, expected);
     auto t1 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(r);
-    if (r.err || r.value.Code != pe::RES__SV_STATE) {
+    if (r.err || r.value().Code != pe::RES__SV_STATE) {
       st.SkipWithError("no card state");
       break;
     }

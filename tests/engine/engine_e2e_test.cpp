@@ -185,7 +185,7 @@ TEST(EngineE2EEnd, ShutdownEndsWaitingRequestsAndTheEngineComesBack) {
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   auto again = f.get();
   EXPECT_FALSE(again.err) << again.err.Text();
-  EXPECT_EQ(again.value.Code, pe::RES__SV_STATE);
+  EXPECT_EQ(again.value().Code, pe::RES__SV_STATE);
   auto gone = std::async(std::launch::async, [&] { rig.p.reset(); });
   ASSERT_EQ(gone.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(PROCESSOR_IS_LOADED());

@@ -62,7 +62,7 @@ void BM_SvStateRoundTrip(benchmark::State& st) {
     auto r = rig.p->SendEventRequestAndWaitForResponse(req, expected);
     t.Add(std::chrono::steady_clock::now() - t0);
     benchmark::DoNotOptimize(r);
-    if (r.err || r.value.Code != pe::RES__SV_STATE) {
+    if (r.err || r.value().Code != pe::RES__SV_STATE) {
       st.SkipWithError("no card state");
       break;
     }

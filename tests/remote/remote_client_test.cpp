@@ -191,7 +191,7 @@ class RemoteClientTest : public ::testing::Test {
 
   std::string CrtPath() const { return base_.Sub("device_public_key.pem"); }
   std::string KeyPath() const { return base_.Sub("device_private_key.pem"); }
-  std::string Read(const std::string& path) const { return fs::ReadFile(path).value; }
+  std::string Read(const std::string& path) const { return fs::ReadFile(path).value(); }
   static bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -361,7 +361,7 @@ TEST_F(RemoteClientTest, BadCertificateAnswersAreNotStored) {
       {"not pem", "this is not a certificate"},
       {"broken pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
       {"empty", ""},
-      {"certificate for another key", other.value.CertPem},
+      {"certificate for another key", other.value().CertPem},
   };
   MakeClient();
   for (const auto& c : cases) {
@@ -601,9 +601,9 @@ TEST_F(RemoteClientTest, FailedRenewalsLeaveTheIdentityFilesUnchanged) {
       {"not pem", 200, "garbage", false, events::MTLS__RENEWING_ERR, "invalid certificate from remote api : "},
       {"not pem, new key", 200, "garbage", true, events::MTLS__RENEWING_ERR,
        "invalid certificate from remote api : "},
-      {"another key", 200, other.value.CertPem, false, events::MTLS__RENEWING_ERR,
+      {"another key", 200, other.value().CertPem, false, events::MTLS__RENEWING_ERR,
        "invalid certificate from remote api : "},
-      {"another key, new key", 200, other.value.CertPem, true, events::MTLS__RENEWING_ERR,
+      {"another key, new key", 200, other.value().CertPem, true, events::MTLS__RENEWING_ERR,
        "invalid certificate from remote api : "},
   };
   InstallIdentity("device-0012", std::chrono::hours(24 * 365));
@@ -816,7 +816,7 @@ class RemoteClientReleasesTest : public RemoteClientTest {
     s.OS = qor_client::ComponentRelease_OS_LINUX;
     if (ids) {
       s.ComponentReleaseIds.emplace();
-      for (const auto& id : *ids) s.ComponentReleaseIds->push_back(qor_client::UUID::Parse(id).value);
+      for (const auto& id : *ids) s.ComponentReleaseIds->push_back(qor_client::UUID::Parse(id).value());
     }
     return s;
   }
@@ -1274,7 +1274,7 @@ TEST_F(RemoteClientTest, ShutdownStopsTheRetriesAndTheCallInFlight) {
 TEST_F(RemoteClientTest, ARegistrationReplacesADamagedIdentity) {
   auto generated = testing::GenerateKeyPem(testing::KeyKind::kRsa2048);
   ASSERT_FALSE(generated.err);
-  const std::string otherKey = generated.value;
+  const std::string otherKey = generated.value();
   struct Case {
     const char* name;
     std::function<void(const std::string& crt, const std::string& key)> damage;

@@ -39,7 +39,7 @@ struct Outcome {
   std::string output;   // standard output and error together
 };
 
-std::string Slurp(const std::string& path) { return fs::ReadFile(path).value; }
+std::string Slurp(const std::string& path) { return fs::ReadFile(path).value(); }
 
 // A signal mask of the process's main thread, from /proc ("SigBlk",
 // "SigCgt").

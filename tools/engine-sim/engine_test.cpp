@@ -316,7 +316,7 @@ TEST(ControlServerTest, ReplacesOnlyStaleSockets) {
   ASSERT_FALSE(fs::WriteFileAtomic(path, "keep", 0600));
   ControlServer server;
   EXPECT_NE(server.Start(path, echo), "");
-  EXPECT_EQ(fs::ReadFile(path).value, "keep");
+  EXPECT_EQ(fs::ReadFile(path).value(), "keep");
   ASSERT_EQ(::unlink(path.c_str()), 0);
   // A live socket is left to its owner; a stale one is replaced.
   ASSERT_EQ(server.Start(path, echo), "");

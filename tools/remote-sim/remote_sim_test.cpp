@@ -57,11 +57,11 @@ struct Device {
     return pem;
   }
   PublicCsrDeviceSign SignRequest() const {
-    auto s = helper::CSR_NewSign(id).value;
+    auto s = helper::CSR_NewSign(id).value();
     return PublicCsrDeviceSign{"LINUX", Csr(), s.Timestamp, s.Salt, s.Signature};
   }
   PublicCsrDeviceRenew RenewRequest(const std::string& serial, const mtls::PrivateKey& previousKey) const {
-    auto s = helper::CSR_NewSign(id).value;
+    auto s = helper::CSR_NewSign(id).value();
     auto [prev, err] = helper::GeneratePreviousKeySignature(s.Signature, previousKey);
     EXPECT_FALSE(err) << err.Text();
     return PublicCsrDeviceRenew{Csr(), s.Timestamp, s.Salt, s.Signature, serial, prev};
@@ -101,7 +101,7 @@ class RemoteSimTest : public ::testing::Test {
   qor::testing::PemPair Issued(const std::string& deviceId) {
     auto issued = sim->IssueDeviceCertificate(deviceId);
     EXPECT_FALSE(issued.err) << issued.err.Text();
-    return issued.value;
+    return issued.value();
   }
   qor_device_client::QorDeviceClient DeviceClient(const qor::testing::PemPair& identity) const {
     return qor_device_client::QorDeviceClient(
@@ -181,7 +181,7 @@ TEST_F(RemoteSimTest, RefusesRequestsItCannotTrust) {
   const int64_t old = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
   auto replayed = dev.SignRequest();
-  ASSERT_EQ(qor_client::CallPublicCsrDeviceSign(client, replayed).value.StatusCode, 200);
+  ASSERT_EQ(qor_client::CallPublicCsrDeviceSign(client, replayed).value().StatusCode, 200);
 
   for (const Case& c : std::vector<Case>{
            {"not json", signPath, "text", 400, "invalid request body: "},
@@ -224,23 +224,23 @@ TEST_F(RemoteSimTest, RefusesRequestsItCannotTrust) {
             "invalid previous certificate serial number"},
            {"proof by another key", renewPath,
             renew([&](auto& r) {
-              r.PreviousCertSignature = helper::GeneratePreviousKeySignature(r.Signature, stranger.key).value;
+              r.PreviousCertSignature = helper::GeneratePreviousKeySignature(r.Signature, stranger.key).value();
             }),
             403, "previous key signature does not verify"},
            {"request for another device", renewPath,
             renew([&](auto& r) {
-              auto s = helper::CSR_NewSign("dev-2").value;
+              auto s = helper::CSR_NewSign("dev-2").value();
               r.Certificate = dev.Csr("dev-2");
               r.Salt = s.Salt;
               r.Timestamp = s.Timestamp;
               r.Signature = s.Signature;
-              r.PreviousCertSignature = helper::GeneratePreviousKeySignature(s.Signature, dev.key).value;
+              r.PreviousCertSignature = helper::GeneratePreviousKeySignature(s.Signature, dev.key).value();
             }),
             403, "certificate request does not name the device of the previous certificate"},
            {"request signature forged, proof matching it", renewPath,
             renew([&](auto& r) {
               r.Signature = helper::CSR_Sign("dev-1", r.Salt, r.Timestamp + 1);
-              r.PreviousCertSignature = helper::GeneratePreviousKeySignature(r.Signature, dev.key).value;
+              r.PreviousCertSignature = helper::GeneratePreviousKeySignature(r.Signature, dev.key).value();
             }),
             403, "request signature does not match"},
        }) {
@@ -260,7 +260,7 @@ TEST_F(RemoteSimTest, StateSurvivesARestart) {
   const qor::testing::PemPair identity = Issued("dev-5");
   auto device = [&] { return DeviceClient(identity); };
   auto c1 = device();
-  ASSERT_EQ(qor_device_client::CallDevicePair(c1, "123456").value.StatusCode, 204);
+  ASSERT_EQ(qor_device_client::CallDevicePair(c1, "123456").value().StatusCode, 204);
   sim->Stop();
   sim.reset();
 
@@ -287,7 +287,7 @@ TEST_F(RemoteSimTest, DamagedStateIsAClearError) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("pairings.json"), std::string::npos) << err.Text();
   // Nothing was lost.
-  EXPECT_EQ(fs::ReadFile(dir.Sub("pairings.json")).value, "{not json");
+  EXPECT_EQ(fs::ReadFile(dir.Sub("pairings.json")).value(), "{not json");
 }
 
 TEST_F(RemoteSimTest, ReleaseReportsOffTheWireFormatAreRefused) {
@@ -340,21 +340,21 @@ TEST_F(RemoteSimTest, AdministrationNeedsItsToken) {
   qor_client::QorClient admin(sim->BaseUrl(), sim->AdminToken(), "qor-test", Trusting(sim->CaFile()));
   nlohmann::ordered_json o = {{"method", "GET"}, {"path", "/my-app"}, {"status", 500}, {"body", "boom"}, {"times", 1}};
 
-  EXPECT_EQ(anonymous.Call("POST", "/admin/override", o).value.StatusCode, 401);
-  EXPECT_EQ(anonymous.Call("GET", "/admin/requests").value.StatusCode, 401);
-  EXPECT_EQ(fs::ReadFile(dir.Sub("admin_token")).value, sim->AdminToken());
+  EXPECT_EQ(anonymous.Call("POST", "/admin/override", o).value().StatusCode, 401);
+  EXPECT_EQ(anonymous.Call("GET", "/admin/requests").value().StatusCode, 401);
+  EXPECT_EQ(fs::ReadFile(dir.Sub("admin_token")).value(), sim->AdminToken());
 
-  EXPECT_EQ(admin.CallBearer("POST", "/admin/override", o).value.StatusCode, 204);
+  EXPECT_EQ(admin.CallBearer("POST", "/admin/override", o).value().StatusCode, 204);
   auto [r1, e1] = anonymous.Call("GET", "/my-app");  // overridden even without identity
   EXPECT_EQ(r1.StatusCode, 500);
   EXPECT_EQ(r1.Body, "boom");
-  EXPECT_EQ(anonymous.Call("GET", "/my-app").value.StatusCode, 401);  // once only
+  EXPECT_EQ(anonymous.Call("GET", "/my-app").value().StatusCode, 401);  // once only
 
   o["times"] = -1;
-  EXPECT_EQ(admin.CallBearer("POST", "/admin/override", o).value.StatusCode, 204);
-  EXPECT_EQ(anonymous.Call("GET", "/my-app").value.StatusCode, 500);
-  EXPECT_EQ(admin.CallBearer("DELETE", "/admin/override").value.StatusCode, 204);
-  EXPECT_EQ(anonymous.Call("GET", "/my-app").value.StatusCode, 401);
+  EXPECT_EQ(admin.CallBearer("POST", "/admin/override", o).value().StatusCode, 204);
+  EXPECT_EQ(anonymous.Call("GET", "/my-app").value().StatusCode, 500);
+  EXPECT_EQ(admin.CallBearer("DELETE", "/admin/override").value().StatusCode, 204);
+  EXPECT_EQ(anonymous.Call("GET", "/my-app").value().StatusCode, 401);
 
   auto [list, lerr] = admin.CallBearer("GET", "/admin/requests");
   ASSERT_EQ(list.StatusCode, 200);
@@ -364,7 +364,7 @@ TEST_F(RemoteSimTest, AdministrationNeedsItsToken) {
   EXPECT_EQ(j[0]["path"], "/my-app");
 
   nlohmann::ordered_json bad = {{"path", "/x"}, {"status", 42}};
-  EXPECT_EQ(admin.CallBearer("POST", "/admin/override", bad).value.StatusCode, 400);
+  EXPECT_EQ(admin.CallBearer("POST", "/admin/override", bad).value().StatusCode, 400);
 }
 
 TEST(ParseDurationTest, Forms) {

@@ -816,7 +816,7 @@ TEST_F(ProcessorTest, EngineThatCanNoLongerAnswerReleasesEverythingAndLoadsAgain
     };
     auto again = p_->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
     EXPECT_FALSE(again.err) << again.err.Text();
-    EXPECT_EQ(again.value.Message, "again");
+    EXPECT_EQ(again.value().Message, "again");
     p_.reset();
   }
 }
@@ -872,7 +872,7 @@ TEST_F(ProcessorTest, TwoWaitingRequestsShareTheFirstAnswer) {
     ASSERT_EQ(f->wait_for(kWait), std::future_status::ready);
     auto r = f->get();
     EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.value.Message, "first");
+    EXPECT_EQ(r.value().Message, "first");
   }
 }
 

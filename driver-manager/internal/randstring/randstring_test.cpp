@@ -8,11 +8,11 @@ namespace qor::randstring {
 namespace {
 
 TEST(RandomN, LengthAlphabetAndSpread) {
-  EXPECT_EQ(RandomN(0).value, "");
+  EXPECT_EQ(RandomN(0).value(), "");
   auto [a, err] = RandomN(32);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(a.size(), 32u);
-  EXPECT_NE(a, RandomN(32).value);
+  EXPECT_NE(a, RandomN(32).value());
 
   // Every character of the alphabet comes up, and only those: a mapping
   // that skipped part of the alphabet or reached outside it shows here.

@@ -109,7 +109,7 @@ RemoteClient::RemoteClient(std::shared_ptr<config::Config> config, std::string d
   options.BasePath = config_->GetBasePath();
   options.CrtFilePath = crtFile;
   options.KeyFilePath = keyFile;
-  mtls_ = mtls::NewMTls(std::move(options)).value;
+  mtls_ = mtls::NewMTls(std::move(options)).value();
 
   // The device client asks for the identity at every call, so it always
   // presents the one loaded at that moment.

@@ -588,7 +588,7 @@ Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_cl
   // they go to disk.
   auto made = Digest::New(r.ReleaseHashMethod);
   if (made.err) return made.err;
-  std::shared_ptr<Digest> digest = made.value;
+  std::shared_ptr<Digest> digest = made.value();
   if (r.ReleaseHash.empty()) return Error::New("the release hash is empty");
 
   ArchiveFile archive(folder + ".zip");

@@ -94,7 +94,7 @@ Result<std::shared_ptr<Config>> Config::NewAutoConfigFor(platform::Os os, const 
   if (!forceCurrentPath) basePath = platform::DefaultBasePath(os, appName, env);
 
   if (execPath.err) return {nullptr, Error::Wrap("unable to get executable path: ", execPath.err)};
-  std::string exe = std::move(execPath.value);
+  std::string exe = std::move(execPath.value());
   if (exe.empty()) {
     return {nullptr, Error::Wrap("unable to get executable path: ", Error::New("cannot find executable path"))};
   }

@@ -126,7 +126,7 @@ TEST(ConfigCreateTest, Failures) {
   EXPECT_EQ(cfg, nullptr);
   EXPECT_EQ(err.Text().rfind("unable to write in executable path: open " + tmp.Sub("test.test"), 0), 0u)
       << err.Text();
-  EXPECT_EQ(fs::ReadFile(victim).value, "keep");
+  EXPECT_EQ(fs::ReadFile(victim).value(), "keep");
 }
 
 // The install rules put a marker beside an installed program; such a

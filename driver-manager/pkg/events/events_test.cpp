@@ -449,7 +449,7 @@ TEST(ManagerEventHandlerTest, AStuckQueueHoldsOnlyThePublicationsItWants) {
     h.Publish(NewManagerEvent(MTLS__RENEWED));
   });
   EXPECT_TRUE(answered);
-  EXPECT_EQ(r.value.Type, MTLS__RENEWED);
+  EXPECT_EQ(r.value().Type, MTLS__RENEWED);
   EXPECT_FALSE(waiting.Done());
 
   // The stuck queue gets everything once it reads again.
@@ -566,7 +566,7 @@ TEST(ManagerEventHandlerTest, PublishAndWaitReturnsTheSecondAnswerQueuedBehindTh
 
   ASSERT_TRUE(waiter.Finish([&] { h.Publish(NewManagerEvent(MTLS__PAIRED)); }));
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.value.Type, MTLS__PAIRED);
+  EXPECT_EQ(r.value().Type, MTLS__PAIRED);
   EXPECT_EQ(h.SubscribedQueues(), (std::vector<EventQueue>{gate}));
 }
 
@@ -593,7 +593,7 @@ TEST(ManagerEventHandlerTest, AnswersNeverHoldTheTaskAWaiterPublishesTo) {
   const auto unblock = [&] { service->Close(); };
   EXPECT_TRUE(waiter.Finish(unblock)) << "the waiter and the answering task waited on each other";
   EXPECT_TRUE(other.Finish(unblock));
-  EXPECT_EQ(r.value.Type, MTLS__RENEWED);
+  EXPECT_EQ(r.value().Type, MTLS__RENEWED);
   h.Unsubscribe({service, {}, {}});
   answerer.join();
   EXPECT_EQ(h.SubscribedQueues(), (std::vector<EventQueue>{}));

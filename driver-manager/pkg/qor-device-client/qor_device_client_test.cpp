@@ -161,10 +161,10 @@ TEST_F(DeviceClientTest, IdentityIsCheckedByTheService) {
   };
   auto stranger = qor::testing::TestCa::New("Stranger CA");
   ASSERT_FALSE(stranger.err);
-  const qor::testing::TestCa& other = stranger.value;
+  const qor::testing::TestCa& other = stranger.value();
   for (const Case& c : std::vector<Case>{
            {"no certificate", [] { return qor::testing::PemPair{}; }, false},
-           {"another authority", [&] { return other.IssueClient("device-1").value; }, true},
+           {"another authority", [&] { return other.IssueClient("device-1").value(); }, true},
            {"expired",
             [&] {
               qor::testing::CertOptions o;
@@ -173,7 +173,7 @@ TEST_F(DeviceClientTest, IdentityIsCheckedByTheService) {
               o.Key = qor::testing::KeyKind::kRsa2048;
               o.NotBefore = std::chrono::system_clock::now() - 48h;
               o.NotAfter = std::chrono::system_clock::now() - 24h;
-              return sim->Authority().Issue(o).value;
+              return sim->Authority().Issue(o).value();
             },
             true},
        }) {
@@ -214,7 +214,7 @@ TEST_F(DeviceClientTest, LatestReleasesAndReports) {
     std::vector<std::string> want;  // release ids, in order
     std::string sent;
   };
-  auto id = [](const char* s) { return UUID::Parse(s).value; };
+  auto id = [](const char* s) { return UUID::Parse(s).value(); };
   for (const Case& c : std::vector<Case>{
            {"nothing installed", {std::nullopt, qor_client::ComponentRelease_OS_LINUX}, {kRelease2},
             R"({"components_releases_ids":null,"os":"LINUX"})"},

@@ -65,7 +65,7 @@ TEST(Binding, PairRenewAndUsageTokenRequests) {
       {R"({"force":"true"})", false}, {R"({"force":1})", false},   {"", false},               {R"([])", false},
   };
   for (const auto& c : renew) EXPECT_EQ(BindRenewRequest(c.body).err.Ok(), c.ok) << c.body;
-  EXPECT_TRUE(BindRenewRequest(R"({"force":true})").value.Force);
+  EXPECT_TRUE(BindRenewRequest(R"({"force":true})").value().Force);
 
   const BindCase token[] = {
       {R"({"pin_code":"1234","consent":true})", true},

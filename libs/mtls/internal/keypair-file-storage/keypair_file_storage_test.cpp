@@ -95,9 +95,9 @@ TEST_F(FileStorageTest, SetCertKeepsTheBytesAsReceived) {
   const std::string answer = "preamble from the service\r\n" + crt.Pem() + "trailer";
   ASSERT_FALSE(storage.SetCert(answer));
   EXPECT_EQ(ModeOf(crtPath), 0644u);
-  EXPECT_EQ(fs::ReadFile(crtPath).value, answer);
+  EXPECT_EQ(fs::ReadFile(crtPath).value(), answer);
   ASSERT_FALSE(storage.SetCert("second"));
-  EXPECT_EQ(fs::ReadFile(crtPath).value, "second");
+  EXPECT_EQ(fs::ReadFile(crtPath).value(), "second");
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"device_public_key.pem"});
 }
 
@@ -200,7 +200,7 @@ TEST_F(FileStorageTest, LoadKeyPairCachesOnlySuccess) {
   auto [pair, err] = storage.GetCert();
   ASSERT_FALSE(err);
   EXPECT_EQ(pair.Leaf.SubjectCommonName(), "dev-1");
-  EXPECT_EQ(fs::ReadFile(crtPath).value, other.Pem());
+  EXPECT_EQ(fs::ReadFile(crtPath).value(), other.Pem());
 }
 
 TEST_F(FileStorageTest, MissingFilesFailToLoad) {

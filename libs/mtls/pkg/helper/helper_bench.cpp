@@ -11,7 +11,7 @@ using namespace qor::mtls;
 using namespace qor::mtls::helper;
 
 const PrivateKey& Key() {
-  static const PrivateKey key = GeneratePrivateKey().value;
+  static const PrivateKey key = GeneratePrivateKey().value();
   return key;
 }
 
@@ -32,14 +32,14 @@ void BM_CSR_NewSign(benchmark::State& state) {
 BENCHMARK(BM_CSR_NewSign);
 
 void BM_GeneratePreviousKeySignature(benchmark::State& state) {
-  const std::string sig = CSR_NewSign("device-0001").value.Signature;
+  const std::string sig = CSR_NewSign("device-0001").value().Signature;
   for (auto _ : state) benchmark::DoNotOptimize(GeneratePreviousKeySignature(sig, Key()));
 }
 BENCHMARK(BM_GeneratePreviousKeySignature)->Unit(benchmark::kMicrosecond);
 
 void BM_VerifyPreviousKeySignature(benchmark::State& state) {
-  const std::string sig = CSR_NewSign("device-0001").value.Signature;
-  const std::string prev = GeneratePreviousKeySignature(sig, Key()).value;
+  const std::string sig = CSR_NewSign("device-0001").value().Signature;
+  const std::string prev = GeneratePreviousKeySignature(sig, Key()).value();
   const PublicKey pub = Key().Public();
   for (auto _ : state) benchmark::DoNotOptimize(qor::remote_sim::VerifyPreviousKeySignature(sig, prev, pub.get()));
 }

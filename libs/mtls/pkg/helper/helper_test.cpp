@@ -131,7 +131,7 @@ TEST(RandomStringTest, DrawsEveryCharacterOfTheAlphabetFromManyThreads) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 200; ++k) results[i] += randomStringWithCharset(16, kSaltCharset).value;
+      for (int k = 0; k < 200; ++k) results[i] += randomStringWithCharset(16, kSaltCharset).value();
     });
   }
   for (auto& t : threads) t.join();
