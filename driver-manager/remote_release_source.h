@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "driver-manager/internal/remote/remote_client.h"
-#include "driver-manager/internal/updater/updater.h"
+#include "driver-manager/internal/updater/release_source.h"
 
 namespace qor::manager {
 

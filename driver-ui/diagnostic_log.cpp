@@ -1,6 +1,7 @@
 #include "driver-ui/diagnostic_log.h"
 
 #include "libs/base/fs.h"
+#include "libs/logfile/rotating_file.h"
 
 namespace qor::ui {
 
@@ -51,7 +52,7 @@ void DiagnosticLog::Configure(bool enabled, bool debug, std::shared_ptr<config::
 }
 
 void DiagnosticLog::setUp() {
-  RotatingFileOptions o;
+  logfile::RotatingFileOptions o;
   std::string name = "driver.log";
   std::int64_t sizeMb = 50, backups = 3, ageDays = 28;
   bool compress = false;
@@ -73,7 +74,7 @@ void DiagnosticLog::setUp() {
   o.MaxBackups = backups > 0 && backups < 1'000'000 ? static_cast<int>(backups) : 0;
   o.MaxAgeDays = ageDays > 0 && ageDays < 1'000'000 ? static_cast<int>(ageDays) : 0;
   o.Compress = compress;
-  log::SetOutput(std::make_shared<RotatingFile>(std::move(o)));
+  log::SetOutput(std::make_shared<logfile::RotatingFile>(std::move(o)));
   if (debug_.load()) log::SetShortFile(true);
   logsConfigured_ = true;
 }

@@ -8,7 +8,6 @@
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-processor-events/processor_events.h"
-#include "driver-ui/rotating_file.h"
 #include "libs/base/log.h"
 #include "libs/base/log_mask.h"
 

@@ -5,95 +5,25 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "libs/base/fs.h"
-
-extern char** environ;
+#include "libs/platform/spawn.h"
 
 namespace qor::processor_ipc {
 
-namespace {
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
-Result<std::string> LookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program, {}};
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
-  while (true) {
-    const size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // An empty entry is the working folder, as for the shell.
-    std::string candidate = dir.empty() ? "./" + program : fs::Join({dir, program});
-    if (IsExecutableFile(candidate)) return {candidate, {}};
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return {{}, Error::New("exec: \"" + program + "\": executable file not found in $PATH")};
-}
-
 Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args) {
-  auto [file, lookErr] = LookPath(program);
-  if (lookErr) return {-1, lookErr};
-  // Everything the child needs is prepared before fork: between fork and
-  // exec only async-signal-safe calls are allowed.
-  std::vector<std::string> argvText;
-  argvText.push_back(program);
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, FromErrno("pipe", "", errno)};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return {-1, FromErrno("fork", "", e)};
-  }
-  if (pid == 0) {
-    // The engine starts like a fresh program: no signal blocked by the
-    // thread that spawned it, SIGPIPE back to its default.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    ::execve(file.c_str(), argv.data(), environ);
-    const int e = errno;
-    ssize_t ignored = ::write(fds[1], &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  // The pipe closes on a successful exec; anything read means it failed.
-  int childErrno = 0;
-  ssize_t n;
-  do {
-    n = ::read(fds[0], &childErrno, sizeof childErrno);
-  } while (n < 0 && errno == EINTR);
-  ::close(fds[0]);
-  if (n > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {-1, FromErrno("fork/exec", file, childErrno)};
-  }
+  std::vector<std::string> argv;
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto [pid, err] = platform::Spawn(program, argv);
+  // A failed start reads "fork/exec <file>: <reason>", the text that the
+  // supervisor's log and the engine's load error have always shown.
+  if (err.Is(platform::ErrExec)) return {-1, Error::WrapText("fork/" + err.Text(), err)};
+  if (err) return {-1, err};
   return {pid, {}};
 }
 

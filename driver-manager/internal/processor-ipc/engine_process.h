@@ -16,13 +16,11 @@
 
 namespace qor::processor_ipc {
 
-// The file that running `program` would execute: itself when it names a
-// path, else the first executable of that name along the PATH.
-Result<std::string> LookPath(const std::string& program);
-
-// Starts `program` with `args` (the program name is added in front), the
-// environment, the working folder and the standard streams of this process.
-// Fails when the program could not be executed.
+// Starts `program` (a path, or a name looked for along the PATH) with
+// `args` (the program name is added in front), the environment, the working
+// folder and the standard streams of this process, through the program's
+// one process start (libs/platform/spawn.h). Fails when the program could
+// not be executed ("fork/exec <file>: <reason>").
 Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args);
 
 // The end of a process in words, as an error: "exit status 3", "signal:

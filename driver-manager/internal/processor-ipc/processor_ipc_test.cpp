@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
 
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
@@ -268,7 +269,11 @@ TEST(ProcessWatcherTest, StoppingEndsAndReapsTheProcessWhateverItsState) {
 }
 
 TEST_F(LinkTest, StoppingEndsTheWaitForAnEngine) {
-  std::stop_source stop;
+  // Made on the heap: at -Og, GCC 12 takes std::stop_source's constructor
+  // (which hands the object to its own state by reference) for a read of an
+  // uninitialised local, a false positive inside the standard library.
+  const auto owned = std::make_unique<std::stop_source>();
+  std::stop_source& stop = *owned;
   Options o;
   o.stop = stop.get_token();
   auto pending = std::async(std::launch::async, [&] { return NewProcessorIpc("qorproc", dir_.path(), "qorproc", false, o); });

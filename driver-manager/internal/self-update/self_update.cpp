@@ -1,10 +1,7 @@
 #include "driver-manager/internal/self-update/self_update.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +12,7 @@
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 #include "libs/platform/platform.h"
-
-
-extern char** environ;
+#include "libs/platform/spawn.h"
 
 namespace qor::self_update {
 
@@ -149,59 +144,11 @@ std::string programPath(const std::string& appPath) {
 Error startApp(const std::string& program, const std::string& workdir) {
   std::vector<std::string> args = platform::ProcessArguments();
   if (args.empty()) args.push_back(program);
-  // Everything the child needs is prepared before fork: between fork and
-  // exec only async-signal-safe calls are allowed.
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string prog = program, wd = workdir;
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return FromErrno("pipe", "", errno);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return FromErrno("fork", "", e);
-  }
-  if (pid == 0) {
-    // The new application starts like a fresh one: no signal blocked by the
-    // thread that spawned it, SIGPIPE back to its default.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    int report[2] = {0, 0};  // {step, errno}: 1 chdir, 2 exec
-    if (::chdir(wd.c_str()) != 0) {
-      report[0] = 1;
-    } else {
-      ::execve(prog.c_str(), argv.data(), environ);
-      report[0] = 2;
-    }
-    report[1] = errno;
-    ssize_t ignored = ::write(fds[1], report, sizeof report);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  // The pipe closes on a successful exec; anything read means the child failed.
-  int report[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(fds[0], report, sizeof report);
-  } while (n < 0 && errno == EINTR);
-  ::close(fds[0]);
-  if (n > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (report[0] == 1) return FromErrno("chdir", workdir, report[1]);
-    return FromErrno("exec", program, report[1]);
-  }
-  return {};
+  // Not waited for: this process ends right after the hand-over, and the
+  // new application carries on alone.
+  auto [pid, err] = platform::Spawn(program, args, platform::SpawnOptions{workdir});
+  (void)pid;  // the new application is nobody's child to reap once this process has ended
+  return err;
 }
 
 Error Apply(const std::string& unpacked, const AppPlace& place, const Options& options) {

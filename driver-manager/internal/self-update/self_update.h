@@ -59,7 +59,9 @@ std::vector<std::string> WindowModulePlaces(const std::string& program);
 
 // Starts `program` with the running process's arguments (the first one
 // unchanged), environment and standard streams, in `workdir`, without
-// waiting for it.
+// waiting for it, through the program's one process start
+// (libs/platform/spawn.h). Fails with "chdir <workdir>: <reason>" or
+// "exec <program>: <reason>".
 Error startApp(const std::string& program, const std::string& workdir);
 
 // Puts the application unpacked in `unpacked` in the place of the running

@@ -1,21 +1,19 @@
+// The update pass: what the service offers against what is installed, each
+// release fetched, checked and installed (fetch.h, install_policy.h), the
+// record kept (state_file.h), the pass run after each identity
+// confirmation and retried after a growing pause when it failed.
+
 #include "driver-manager/internal/updater/updater.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "driver-manager/internal/self-update/self_update.h"
+#include "driver-manager/internal/updater/fetch.h"
+#include "driver-manager/internal/updater/install_policy.h"
 #include "driver-manager/pkg/unzip/unzip.h"
-#include "libs/base/encoding.h"
 #include "libs/base/backoff.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
@@ -33,165 +31,9 @@ constexpr std::string_view kUiComponent = "__ui__";
 // nothing of the pass may run after it.
 const Error kExited = Error::New("process exit after the ui update");
 
-std::string lowerNoDash(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c != '-') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-class EvpDigest final : public Digest {
- public:
-  explicit EvpDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ && EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
-      EVP_MD_CTX_free(ctx_);
-      ctx_ = nullptr;
-    }
-  }
-  ~EvpDigest() override { EVP_MD_CTX_free(ctx_); }
-  bool ok() const { return ctx_ != nullptr; }
-  void Update(const char* data, size_t n) override { EVP_DigestUpdate(ctx_, data, n); }
-  std::string HexFinal() override {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
-    return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-
-bool strictlyInside(const std::string& root, const std::string& path) {
-  return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
-// Closes the file descriptor and removes the archive however the download ends.
-class ArchiveFile {
- public:
-  explicit ArchiveFile(std::string path) : path_(std::move(path)) {}
-  ~ArchiveFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (auto err = fs::RemoveAll(path_)) QLOG("[Updater] unable to remove the archive :", err);
-  }
-  ArchiveFile(const ArchiveFile&) = delete;
-  ArchiveFile& operator=(const ArchiveFile&) = delete;
-
-  Error Create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ < 0 ? FromErrno("open", path_, errno) : Error();
-  }
-  Error Write(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return FromErrno("write", path_, errno);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  }
-  Error Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc != 0 ? FromErrno("close", path_, errno) : Error();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 }  // namespace
 
-const Error ErrStopped = Error::New("the update was stopped");
 const Error ErrLeftToPackageManager = Error::New("left to the package manager");
-const Error ErrForeignFolder = Error::New("the folder belongs to another component");
-const Error ErrNoEngineFile = Error::New("the engine release holds no engine file");
-const Error ErrInvalidComponentPath = Error::New("the component would lie outside the components folder");
-
-// ---------------------------------------------------------------------------
-// State records
-
-void UpdaterState::AddRemoteRelease(const qor_client::Release& r) {
-  Releases[r.ComponentId] = Release{r.ComponentName, r.ComponentPath, r.ReleaseId, r.ReleaseVersion};
-}
-
-std::string EncodeUpdaterState(const UpdaterState& s) {
-  nlohmann::ordered_json releases = nlohmann::ordered_json::object();
-  for (const auto& [id, r] : s.Releases) {
-    nlohmann::ordered_json rec;
-    rec["component_name"] = r.ComponentName;
-    rec["component_path"] = r.ComponentPath;
-    rec["release_id"] = r.ReleaseId.String();
-    rec["release_version"] = r.ReleaseVersion;
-    releases[id.String()] = std::move(rec);
-  }
-  nlohmann::ordered_json doc;
-  doc["releases"] = std::move(releases);
-  // Texts come from decoded JSON, so they are valid UTF-8; replacing keeps a
-  // bad byte from ever throwing here.
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-Result<UpdaterState> DecodeUpdaterState(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return {{}, Error::New("invalid updater state: not JSON")};
-  UpdaterState out;
-  if (doc.is_null()) return {out, {}};
-  if (!doc.is_object()) return {{}, Error::New("invalid updater state: not an object")};
-  auto it = doc.find("releases");
-  if (it == doc.end() || it->is_null()) return {out, {}};
-  if (!it->is_object()) return {{}, Error::New("invalid updater state: releases is not an object")};
-  auto text_of = [](const nlohmann::json& rec, const char* key, std::string& dst) -> bool {
-    auto f = rec.find(key);
-    if (f == rec.end() || f->is_null()) return true;
-    if (!f->is_string()) return false;
-    dst = f->get<std::string>();
-    return true;
-  };
-  for (const auto& [key, rec] : it->items()) {
-    auto [id, idErr] = UUID::Parse(key);
-    if (idErr) return {{}, Error::Wrap("invalid updater state: component id: ", idErr)};
-    Release r;
-    if (!rec.is_null()) {
-      if (!rec.is_object()) return {{}, Error::New("invalid updater state: release of " + key + " is not an object")};
-      std::string releaseId;
-      if (!text_of(rec, "component_name", r.ComponentName) || !text_of(rec, "component_path", r.ComponentPath) ||
-          !text_of(rec, "release_id", releaseId) || !text_of(rec, "release_version", r.ReleaseVersion)) {
-        return {{}, Error::New("invalid updater state: release of " + key + " has a member of the wrong type")};
-      }
-      if (!releaseId.empty()) {
-        auto [rid, ridErr] = UUID::Parse(releaseId);
-        if (ridErr) return {{}, Error::Wrap("invalid updater state: release id: ", ridErr)};
-        r.ReleaseId = rid;
-      }
-    }
-    out.Releases[id] = std::move(r);
-  }
-  return {std::move(out), {}};
-}
-
-Result<std::shared_ptr<Digest>> Digest::New(std::string_view method) {
-  if (method.empty()) return {nullptr, Error::New("the release hash method is empty")};
-  const std::string name = lowerNoDash(method);
-  const EVP_MD* md = nullptr;
-  if (name == "sha256") {
-    md = EVP_sha256();
-  } else if (name == "sha512") {
-    md = EVP_sha512();
-  } else {
-    return {nullptr, Error::New("unsupported release hash method [" + std::string(method) + "]")};
-  }
-  auto d = std::make_shared<EvpDigest>(md);
-  if (!d->ok()) return {nullptr, Error::New("unable to set up the release hash [" + std::string(method) + "]")};
-  return {d, {}};
-}
 
 // ---------------------------------------------------------------------------
 // Updater
@@ -204,6 +46,7 @@ Updater::Updater(std::shared_ptr<config::Config> config, state::State& state,
       rc(std::move(rc)),
       h(std::move(h)),
       options_(std::move(options)),
+      files_(getUpdaterStateFilePath(), getUpdaterStateExtFilePath()),
       backoff_(options_.retry) {
   if (!options_.apply) {
     options_.apply = [](const std::string& unpacked, config::Config& cfg) { return self_update::Apply(unpacked, cfg); };
@@ -372,7 +215,7 @@ void Updater::process() {
     return;
   }
 
-  Releases installed = readUpdaterState();
+  Releases installed = files_.Read();
 
   qor_client::RemoteState request;
   if (!installed.empty()) {
@@ -442,7 +285,7 @@ void Updater::process() {
         QLOG("[Updater] unable to report the installed releases :", err);
       }
     }
-    writeUpdaterState(updated.Releases);
+    files_.Write(updated.Releases);
     if (auto err = fs::RemoveAll(config->GetWorkFolder("updater"))) {
       QLOG("[Updater] unable to empty the work folder :", err);
     }
@@ -475,7 +318,7 @@ Error Updater::handleComponentUpdate(const qor_client::Release& r, const Release
   // not worth its download.
   std::string target;
   if (!handOver) {
-    auto [t, err] = targetFolder(r, components);
+    auto [t, err] = TargetFolder(*config, r, components);
     if (err) return err;
     target = std::move(t);
   }
@@ -485,12 +328,18 @@ Error Updater::handleComponentUpdate(const qor_client::Release& r, const Release
     if (auto err = fs::RemoveAll(folder)) QLOG("[Updater] unable to remove the unpacking folder :", err);
   };
   std::vector<unzip::WrittenFile> written;
-  if (auto err = downloadAndExtractRelease(folder, r, written)) {
+  FetchOptions fetch;
+  fetch.source = rc.get();
+  fetch.transport = options_.transport;
+  fetch.userAgent = config->GetUserAgent();
+  fetch.cap = MaxUnpackedSize(*config);
+  fetch.stopping = [this] { return stopping(); };
+  if (auto err = FetchRelease(folder, r, fetch, written)) {
     dropFolder();
     return Error::Wrap("unable to download the release ", err);
   }
   if (r.ComponentPath == "qorproc") {
-    if (auto err = checkEngineRelease(folder, written)) {
+    if (auto err = CheckEngineRelease(*config, folder, written)) {
       dropFolder();
       return err;
     }
@@ -503,13 +352,13 @@ Error Updater::handleComponentUpdate(const qor_client::Release& r, const Release
       QLOG("UI update detected for : ", r.ComponentName, " - ", r.ReleaseVersion);
       UpdaterState handOverState;
       handOverState.AddRemoteRelease(r);
-      if (auto err = writeUpdaterStateExt(handOverState.Releases)) {
+      if (auto err = files_.WriteHandOver(handOverState.Releases)) {
         // Without the record the new application would not know its own
         // release, be offered it again and replace itself at every pass.
         return Error::Wrap("unable to apply the ui update : ", err);
       }
       if (auto err = options_.apply(folder, *config)) {
-        deleteUpdaterState();
+        files_.DeleteHandOver();
         return Error::Wrap("unable to apply the ui update : ", err);
       }
       QLOG("UI update in progress, exiting previous app");
@@ -517,135 +366,7 @@ Error Updater::handleComponentUpdate(const qor_client::Release& r, const Release
       return kExited;
     }
   }
-  return installFolder(folder, target);
-}
-
-// A component's folder lies strictly inside the components' folder "lib",
-// however its path is spelled, and is nobody else's: neither the engine's
-// nor the other configured folder, nor the folder of another component
-// already installed (earlier, or earlier in this pass), nor inside or
-// around one of them.
-// "qorproc" and "fsv" themselves go to their configured folders.
-Result<std::string> Updater::targetFolder(const qor_client::Release& r, const Releases& components) {
-  const std::string& path = r.ComponentPath;
-  std::string target = config->GetLibPath(path);
-  if (path == "fsv" || path == "qorproc") return {std::move(target), {}};
-  const std::string refused = "invalid component path [" + path + "] : ";
-  const std::string libRoot = fs::Join({config->GetBasePath(), "lib"});
-  if (!strictlyInside(libRoot, target)) return {{}, Error::Wrap(refused, ErrInvalidComponentPath)};
-
-  std::vector<std::string> others = {config->GetLibPath("qorproc"), config->GetLibPath("fsv")};
-  for (const auto& [id, other] : components) {
-    if (id != r.ComponentId) others.push_back(config->GetLibPath(other.ComponentPath));
-  }
-  for (const auto& other : others) {
-    // A folder that holds all of "lib" (a configured folder, or a recorded
-    // path that is no component folder) would forbid every component.
-    if (other == libRoot || strictlyInside(other, libRoot)) continue;
-    if (other == target || strictlyInside(other, target) || strictlyInside(target, other)) {
-      return {{}, Error::Wrap(refused, ErrForeignFolder)};
-    }
-  }
-  return {std::move(target), {}};
-}
-
-// An engine release replaces the engine: one without the file that the
-// supervisor loads would leave the workstation without any.
-Error Updater::checkEngineRelease(const std::string& folder, const std::vector<unzip::WrittenFile>& written) {
-  const std::string name = config->GetSectionKey("qorproc", "mode").MustString("lib") == "ipc"
-                               ? std::string("qorproc")
-                               : platform::EngineLibraryName(platform::Current());
-  bool link = true;
-  for (const auto& f : written) {
-    if (f.name == name) link = f.symlink;  // a later entry of the name replaced the earlier one
-  }
-  struct stat st{};
-  const std::string path = fs::Join({folder, name});
-  if (link || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    return Error::WrapText("invalid engine release : no engine file [" + name + "] of its own", ErrNoEngineFile);
-  }
-  return {};
-}
-
-// The previous release stays in place until the new one has moved in, and
-// comes back if that move fails.
-Error Updater::installFolder(const std::string& unpacked, const std::string& target) {
-  // A parent that cannot be made shows as the move's own error.
-  (void)fs::MkdirAll(fs::Dir(target), 0700);  // failure shows as the move's error
-  return self_update::ReplacePath(unpacked, target, "[Updater]");
-}
-
-uint64_t Updater::maxUnpackedSize() {
-  int64_t mb = config->GetSectionKey("updater", "max_unpacked_size_mb").MustInt(kDefaultMaxUnpackedMb);
-  if (mb <= 0 || mb > (INT64_MAX >> 20)) mb = kDefaultMaxUnpackedMb;
-  return static_cast<uint64_t>(mb) << 20;
-}
-
-Error Updater::downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r,
-                                         std::vector<unzip::WrittenFile>& written) {
-  // The digest is known before the download, so a release that cannot be
-  // checked is not fetched at all; the check itself runs on the bytes as
-  // they go to disk.
-  auto made = Digest::New(r.ReleaseHashMethod);
-  if (made.err) return made.err;
-  std::shared_ptr<Digest> digest = made.value;
-  if (r.ReleaseHash.empty()) return Error::New("the release hash is empty");
-
-  ArchiveFile archive(folder + ".zip");
-  // Leftovers of an earlier attempt are cleared as far as possible; what
-  // stays makes the creation of the archive or the unpacking fail with its
-  // own error, so these results are not needed.
-  (void)fs::RemoveAll(archive.path());
-  (void)::rmdir(folder.c_str());
-  // The folder becomes the component's folder: the engine and its socket
-  // live there, the user's alone.
-  (void)fs::MkdirAll(folder, 0700);  // failure shows as the archive's creation error
-  if (auto err = archive.Create()) return Error::Wrap("unable to create the archive file : ", err);
-
-  // The archive is bounded by the same generous cap as what it unpacks to.
-  const uint64_t cap = maxUnpackedSize();
-  uint64_t received = 0;
-  Error writeErr;
-  auto sink = [&](const char* data, size_t n) {
-    // Empty pieces come while the transfer waits: the moment to give up a
-    // transfer that sends nothing, or next to nothing, at shutdown.
-    if (stopping()) return false;
-    if (n == 0) return true;
-    if (writeErr) return false;
-    received += n;
-    if (received > cap) {
-      writeErr = Error::WrapText("the archive is larger than the limit of " + std::to_string(cap) + " bytes",
-                                 unzip::ErrTooLarge);
-      return false;
-    }
-    writeErr = archive.Write(data, n);
-    if (writeErr) return false;
-    digest->Update(data, n);
-    return true;
-  };
-
-  Error fetchErr;
-  if (!r.ReleaseDownloadMtls && r.ReleaseUri && !r.ReleaseUri->empty()) {
-    auto [resp, err] = qor_client::GetStream(*r.ReleaseUri, sink, options_.transport, config->GetUserAgent());
-    fetchErr = err;
-    // The body counts whatever the status; a non-2xx one was kept in memory.
-    if (!err && !resp.Body.empty()) sink(resp.Body.data(), resp.Body.size());
-  } else {
-    fetchErr = rc->GetReleaseContentThroughMTLS(r.ReleaseId.String(), sink);
-  }
-  if (stopping()) return ErrStopped;
-  if (writeErr) return Error::Wrap("unable to save the archive : ", writeErr);
-  if (fetchErr) return fetchErr;
-  if (auto err = archive.Close()) return Error::Wrap("unable to save the archive : ", err);
-
-  const std::string got = digest->HexFinal();
-  std::string want = r.ReleaseHash;
-  for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (want != got) {
-    return Error::New("invalid release hash : expected [" + r.ReleaseHash + "] got [" + got + "] (" +
-                      r.ReleaseHashMethod + ")");
-  }
-  return unzip::UnzipFileToDest(archive.path(), folder, unzip::Options{cap, &written});
+  return InstallFolder(folder, target);
 }
 
 // ---------------------------------------------------------------------------
@@ -660,87 +381,6 @@ std::string Updater::getUpdaterStateFilePath() {
 std::string Updater::getUpdaterStateExtFilePath() {
   const std::string name = config->GetSectionKey("updater", "updater_state_ext").MustString("updater_state_ext.json");
   return fs::Join({config->GetBasePath(), "./" + name});
-}
-
-// A state file that exists but cannot be read or decoded is moved out of
-// the way under a name of its own, so that the next write does not destroy
-// what may still be worth a look; the log says why. False when it could not
-// be moved: it must then not be overwritten either.
-namespace {
-
-bool keepAside(const std::string& path, const Error& why) {
-  auto [aside, err] = fs::KeepUnreadable(path);
-  if (err) {
-    QLOG("[Updater] state file [" + path + "] cannot be read and is left in place, unchanged :", why, "/", err);
-    return false;
-  }
-  QLOG("[Updater] state file [" + path + "] cannot be read, kept as [" + aside + "] :", why);
-  return true;
-}
-
-// The content of a state file; no value when there is no file.
-Result<std::optional<UpdaterState>> loadStateFile(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {std::nullopt, {}};
-  auto [text, err] = fs::ReadFile(path, kMaxStateFileSize);
-  if (err) return {std::nullopt, err};
-  auto [s, decodeErr] = DecodeUpdaterState(text);
-  if (decodeErr) return {std::nullopt, decodeErr};
-  return {std::move(s), {}};
-}
-
-}  // namespace
-
-Releases Updater::readUpdaterState() {
-  Releases releases;
-  mainStateKept_ = false;
-  const std::string mainPath = getUpdaterStateFilePath();
-  if (auto [s, err] = loadStateFile(mainPath); err) {
-    mainStateKept_ = !keepAside(mainPath, err);
-  } else if (s) {
-    releases = std::move(s->Releases);
-  }
-
-  const std::string extPath = getUpdaterStateExtFilePath();
-  auto [ext, extErr] = loadStateFile(extPath);
-  if (!extErr && !ext) return releases;
-  if (extErr) {
-    // Moved aside rather than deleted: out of the way all the same. When
-    // even that fails the log says so, and the next start tries again.
-    keepAside(extPath, extErr);
-  } else {
-    for (auto& [id, r] : ext->Releases) releases[id] = std::move(r);
-  }
-  writeUpdaterState(releases);
-  if (!extErr) deleteUpdaterState();
-  return releases;
-}
-
-void Updater::writeUpdaterState(const Releases& releases) {
-  const std::string path = getUpdaterStateFilePath();
-  if (mainStateKept_) {
-    QLOG("[Updater] state file [" + path + "] not written: it could not be read nor kept aside");
-    return;
-  }
-  if (auto err = fs::WriteFileAtomic(path, EncodeUpdaterState(UpdaterState{releases}), 0600)) {
-    QLOG("[Updater] unable to write the state file :", err);
-  }
-}
-
-Error Updater::writeUpdaterStateExt(const Releases& releases) {
-  if (auto err = fs::WriteFileAtomic(getUpdaterStateExtFilePath(), EncodeUpdaterState(UpdaterState{releases}), 0600)) {
-    return Error::Wrap("unable to write the hand-over state file : ", err);
-  }
-  return {};
-}
-
-void Updater::deleteUpdaterState() {
-  const std::string path = getUpdaterStateExtFilePath();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    // Left in place, the record would make the next start believe that a
-    // release it does not run is installed.
-    QLOG("[Updater] unable to delete the hand-over state file :", FromErrno("unlink", path, errno));
-  }
 }
 
 }  // namespace qor::updater

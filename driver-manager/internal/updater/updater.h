@@ -5,7 +5,9 @@
 // failed (a release not installed, or the list of releases unobtainable
 // because the service could not be reached or could not serve) is run again
 // by itself after a growing pause, shown in the state
-// (state::RetryOf::Update) until a pass succeeds.
+// (state::RetryOf::Update) until a pass succeeds. The pass is here; its
+// pieces are the state files (state_file.h), the download and digest check
+// (fetch.h) and the install policy (install_policy.h).
 
 #include <chrono>
 #include <functional>
@@ -19,70 +21,19 @@
 #include <thread>
 #include <vector>
 
+#include "driver-manager/internal/updater/release_source.h"
+#include "driver-manager/internal/updater/state_file.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/qor-client/qor_client.h"
 #include "driver-manager/pkg/qor-client/records.h"
 #include "driver-manager/pkg/state/state.h"
-#include "driver-manager/pkg/unzip/unzip.h"
 #include "libs/base/backoff.h"
 #include "libs/base/error.h"
 #include "libs/base/thread_annotations.h"
 #include "libs/platform/platform.h"
 
 namespace qor::updater {
-
-// The release operations of the remote client that the updater needs.
-class ReleaseSource {  // implemented by the remote client (wired by the manager)
- public:
-  virtual ~ReleaseSource() = default;
-  virtual Result<std::vector<qor_client::Release>> GetLatestReleases(const qor_client::RemoteState&) = 0;
-  virtual Error PostInstalledReleases(const qor_client::RemoteState&) = 0;
-  // `sink` receives the archive piece by piece, and empty pieces while the
-  // transfer waits for data; returning false stops the transfer.
-  virtual Error GetReleaseContentThroughMTLS(const std::string& releaseId,
-                                             const std::function<bool(const char*, size_t)>& sink) = 0;
-};
-
-// An installed release as the state files record it.
-struct Release {
-  std::string ComponentName;   // "component_name"
-  std::string ComponentPath;   // "component_path"
-  qor_client::UUID ReleaseId;  // "release_id"
-  std::string ReleaseVersion;  // "release_version"
-
-  friend bool operator==(const Release&, const Release&) = default;
-};
-
-// The content of both state files: one release per component id. The map's
-// order (by id bytes) is the order of the canonical id texts.
-struct UpdaterState {
-  std::map<qor_client::UUID, Release> Releases;
-
-  // Records a remote release under its component id, replacing the entry of
-  // an older release of that component.
-  void AddRemoteRelease(const qor_client::Release& r);
-};
-
-// The state file text: two-space indentation, entries sorted by id, members
-// in declared order, no final line break.
-std::string EncodeUpdaterState(const UpdaterState& s);
-// Fails on text that is not a state of this form; a "releases" member that is
-// null or absent gives no releases.
-Result<UpdaterState> DecodeUpdaterState(std::string_view text);
-
-// The digest check of a downloaded archive. Method names are compared
-// without regard to case or "-" ("sha256", "SHA-512"); the expected digest
-// is hexadecimal in either case.
-class Digest {
- public:
-  // Fails for an empty or unsupported method.
-  static Result<std::shared_ptr<Digest>> New(std::string_view method);
-  virtual ~Digest() = default;
-  virtual void Update(const char* data, size_t n) = 0;
-  // Lower-case hexadecimal digest of everything given.
-  virtual std::string HexFinal() = 0;
-};
 
 // The steps of a pass that reach outside the process, replaceable in tests.
 struct Options {
@@ -105,29 +56,6 @@ struct Options {
 // changed for this long, and that no writer holds, is the leftover of a
 // process that was killed: the updater removes it when it starts.
 inline constexpr std::chrono::seconds kStaleTempFileAge{10};
-
-// State files hold one small record per component; anything larger than
-// this is refused unread.
-inline constexpr size_t kMaxStateFileSize = 4u << 20;
-
-// The cause kept in the error of a release that was not installed because
-// the updater is stopping.
-extern const Error ErrStopped;
-
-// The cause kept in the error of a component path that names the folder of
-// another component, or a folder inside or around one.
-extern const Error ErrForeignFolder;
-// The cause kept in the error of an engine release without a regular engine
-// file of its own (the library, or the executable in the "ipc" mode).
-extern const Error ErrNoEngineFile;
-
-// Default of "max_unpacked_size_mb" (section "updater"): the most that one
-// release may unpack to, and the largest archive downloaded.
-inline constexpr int64_t kDefaultMaxUnpackedMb = 1024;
-
-// The cause kept in the error of a component path that would place the
-// component outside the components' folder.
-extern const Error ErrInvalidComponentPath;
 
 // A release of the application itself, found while the program runs from an
 // installation (config::Config::IsManagedInstall): it is neither installed
@@ -176,18 +104,6 @@ class Updater {
   // `components`: the releases installed so far, by component id.
   Error handleComponentUpdate(const qor_client::Release& r, const std::map<qor_client::UUID, Release>& components)
       QOR_REQUIRES(mtx);
-  Result<std::string> targetFolder(const qor_client::Release& r,
-                                   const std::map<qor_client::UUID, Release>& components) QOR_REQUIRES(mtx);
-  Error checkEngineRelease(const std::string& folder, const std::vector<unzip::WrittenFile>& written)
-      QOR_REQUIRES(mtx);
-  uint64_t maxUnpackedSize() QOR_REQUIRES(mtx);
-  Error downloadAndExtractRelease(const std::string& folder, const qor_client::Release& r,
-                                  std::vector<unzip::WrittenFile>& written) QOR_REQUIRES(mtx);
-  Error installFolder(const std::string& unpacked, const std::string& target) QOR_REQUIRES(mtx);
-  std::map<qor_client::UUID, Release> readUpdaterState() QOR_REQUIRES(mtx);
-  void writeUpdaterState(const std::map<qor_client::UUID, Release>& releases) QOR_REQUIRES(mtx);
-  Error writeUpdaterStateExt(const std::map<qor_client::UUID, Release>& releases) QOR_REQUIRES(mtx);
-  void deleteUpdaterState() QOR_REQUIRES(mtx);
   bool stopping() const { return stop_.stop_requested(); }
   void publish(events::ManagerEventType type, int64_t total, int64_t done, std::string message);
   qor_client::ComponentRelease_OS osValue() const;
@@ -202,9 +118,8 @@ class Updater {
   events::ManagerEventSubscriber subscriber;
 
   Options options_;
-  // The main state file of this pass could not be read nor moved aside:
-  // it is left as it is rather than overwritten.
-  bool mainStateKept_ QOR_GUARDED_BY(mtx) = false;
+  // The state files, read at the start of each pass.
+  StateFiles files_ QOR_GUARDED_BY(mtx);
   // The log says once per process that the application's own releases are
   // left to the package manager, not at every pass.
   bool packagedNoticeLogged_ QOR_GUARDED_BY(mtx) = false;

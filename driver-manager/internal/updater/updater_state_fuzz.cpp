@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "driver-manager/internal/updater/updater.h"
+#include "driver-manager/internal/updater/state_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qor::updater;

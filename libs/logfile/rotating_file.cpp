@@ -1,4 +1,4 @@
-#include "driver-ui/rotating_file.h"
+#include "libs/logfile/rotating_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "libs/base/fs.h"
 
-namespace qor::ui {
+namespace qor::logfile {
 
 namespace {
 
@@ -308,4 +308,4 @@ Error GzipFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-}  // namespace qor::ui
+}  // namespace qor::logfile

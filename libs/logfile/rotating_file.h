@@ -19,7 +19,7 @@
 //
 // Every file it makes is readable by its owner only (0600): log lines say
 // more about the workstation than other users should read.
-namespace qor::ui {
+namespace qor::logfile {
 
 struct RotatingFileOptions {
   std::string Path;
@@ -84,4 +84,4 @@ class RotatingFile final : public log::Sink {
 // On failure `src` is kept and a partial `dst` is removed.
 Error GzipFile(const std::string& src, const std::string& dst);
 
-}  // namespace qor::ui
+}  // namespace qor::logfile

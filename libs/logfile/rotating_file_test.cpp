@@ -1,4 +1,4 @@
-#include "driver-ui/rotating_file.h"
+#include "libs/logfile/rotating_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include "libs/base/fs.h"
 #include "libs/base/test_support.h"
 
-namespace qor::ui {
+namespace qor::logfile {
 namespace {
 
 using std::chrono::hours;
@@ -235,4 +235,4 @@ TEST(GzipFileTest, FailureKeepsTheSourceAndLeavesNoPartialArchive) {
 }
 
 }  // namespace
-}  // namespace qor::ui
+}  // namespace qor::logfile
