@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "driver-manager/internal/api/api/api.h"
-#include "driver-manager/internal/processor-ipc/processor_ipc.h"
 #include "driver-manager/internal/processor/processor.h"
 #include "driver-manager/internal/remote/remote_client.h"
 #include "driver-manager/internal/updater/updater.h"
@@ -29,15 +28,6 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
-}
-
-// The out-of-process engine link, for the supervisor's "ipc" mode.
-processor::LinkResult NewIpcLink(const std::string& name, const std::string& folder, const std::string& executable,
-                                 bool auto_start, std::stop_token stop) {
-  processor_ipc::Options o;
-  o.stop = std::move(stop);
-  auto r = processor_ipc::NewProcessorIpc(name, folder, executable, auto_start, std::move(o));
-  return {std::move(r.link), r.loaded, r.err};
 }
 
 // Some libraries start threads that unblock every signal (the window's
@@ -102,7 +92,7 @@ Result<std::unique_ptr<Manager>> NewManager(std::shared_ptr<config::Config> conf
   m->onSignal_ = std::move(options.OnSignal);
   m->shutdownTimeout_ = options.ShutdownTimeout;
   processor::Options processorOptions = std::move(options.Processor);
-  if (!processorOptions.ipc_factory) processorOptions.ipc_factory = NewIpcLink;
+  if (!processorOptions.ipc_factory) processorOptions.ipc_factory = EngineProcessLink();
   m->processor_ = processor::NewProcessor(*m->config_, m->state_, *m->h_, std::move(versions), processorOptions);
 
   m->rc_ = remote::NewRemoteClient(m->config_, m->deviceType_, m->state_, m->h_);

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver-manager/internal/processor/processor.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/state/state.h"
+#include "driver-manager/supervisor.h"
 #include "driver-processor-events/processor_events.h"
 #include "libs/base/error.h"
 #include "libs/base/thread_annotations.h"
@@ -37,7 +37,8 @@ using Versions = std::map<std::string, std::string>;
 inline constexpr std::chrono::milliseconds kShutdownTimeout{5000};
 
 // Everything a Manager is built with besides the configuration; tests set
-// the engine options, the program leaves them at their defaults.
+// the engine options (the binding factories among them), the program leaves
+// them at their defaults.
 struct ManagerOptions {
   // Pause of the usage-token request (the local API); tests shorten it.
   std::chrono::nanoseconds UsageTokenDelay = std::chrono::seconds(5);
@@ -46,8 +47,9 @@ struct ManagerOptions {
   std::function<void(int signo)> OnSignal;
   // The engine supervisor's options: tests set the binding factories (an
   // engine that blocks, fails or hangs), shorter limits and pauses. An
-  // empty IPC factory gives the out-of-process link; an empty library
-  // factory, the engine library.
+  // empty IPC factory gives the out-of-process link (EngineProcessLink(),
+  // driver-manager/supervisor.h); an empty library factory, the engine
+  // library through the loader.
   processor::Options Processor;
   // The shutdown sequence's wait for the running work, counted from the
   // signal.

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
@@ -78,10 +80,22 @@ TEST_F(ManagerTest, RunsUntilSignalThenShutsDownInOrder) {
   EXPECT_EQ(capture_->CountLine("[Manager] State WG finished"), 1u);
 }
 
-// An engine binding that only remembers whether it was terminated.
+// The codes of the events handed to an engine binding.
+struct SentCodes {
+  std::mutex mu;
+  std::vector<pe::Code> codes;
+  std::vector<pe::Code> Get() {
+    std::lock_guard lock(mu);
+    return codes;
+  }
+};
+
+// An engine binding that only remembers whether it was terminated, and what
+// it was sent.
 class StoppableEngine final : public processor::ProcessorApi {
  public:
-  explicit StoppableEngine(std::shared_ptr<std::atomic<int>> terminated) : terminated_(std::move(terminated)) {}
+  explicit StoppableEngine(std::shared_ptr<std::atomic<int>> terminated, std::shared_ptr<SentCodes> sent = nullptr)
+      : terminated_(std::move(terminated)), sent_(std::move(sent)) {}
   void ConnectAndListen() override {}
   processor::NextEvent GetNextEventOut() override {
     std::unique_lock lock(mu_);
@@ -89,7 +103,13 @@ class StoppableEngine final : public processor::ProcessorApi {
     return {};
   }
   Error InitLibrary(const std::string&, const std::string&, bool) override { return {}; }
-  Error SendNewEventIn(const pe::Event&) override { return {}; }
+  Error SendNewEventIn(const pe::Event& e) override {
+    if (sent_) {
+      std::lock_guard lock(sent_->mu);
+      sent_->codes.push_back(e.Code);
+    }
+    return {};
+  }
   Error SetExternalVersions(const processor::Versions&) override { return {}; }
   void Terminate() override {
     {
@@ -102,6 +122,7 @@ class StoppableEngine final : public processor::ProcessorApi {
 
  private:
   std::shared_ptr<std::atomic<int>> terminated_;
+  std::shared_ptr<SentCodes> sent_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
@@ -180,7 +201,46 @@ TEST_F(ManagerTest, EngineEventsNeedACodeAndABinding) {
   req.Code = pe::REQ__SV_STATE;
   auto [ev2, err2] = m->SendProcessorEventAndWaitForResponse(req, {pe::RES__SV_STATE, pe::ERR__SV_STATE_DATA});
   EXPECT_TRUE(err2);
-  m->SendProcessorEvent(req);  // silently dropped
+}
+
+// The fire-and-forget path: before an engine is loaded an event is dropped
+// at once (nothing waits for an engine); once one is, the event reaches it,
+// and an event without a code never does.
+TEST_F(ManagerTest, EventsSentWithoutAnAnswerReachOnlyALoadedEngine) {
+  ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("driver.ini"),
+                                   "[api]\nlisten=127.0.0.1:0\n[updater]\nenabled=false\n[qorproc]\nauto=true\n",
+                                   0600));
+  ASSERT_FALSE(config_->Load());
+  ASSERT_FALSE(fs::MkdirAll(config_->GetLibPath("qorproc"), 0700));
+  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({config_->GetLibPath("qorproc"), "qorproc.so"}), "", 0600));
+  auto terminated = std::make_shared<std::atomic<int>>(0);
+  auto sent = std::make_shared<SentCodes>();
+  ManagerOptions o;
+  o.Processor.library_factory = [terminated, sent](
+                                    const std::string&) -> std::pair<std::unique_ptr<processor::ProcessorApi>, bool> {
+    return {std::make_unique<StoppableEngine>(terminated, sent), true};
+  };
+  auto [created, err] = NewManager(config_, "LINUX", {}, std::move(o));
+  ASSERT_FALSE(err);
+  Manager* m = created.get();
+  auto q = events::NewEventQueue(50);
+  m->Subscribe({q, {}, {}});
+
+  pe::Event carrier;
+  carrier.Code = pe::RES__CARRIER_CODE;
+  auto early = std::async(std::launch::async, [&] { m->SendProcessorEvent(carrier); });
+  ASSERT_EQ(early.wait_for(10s), std::future_status::ready) << "an event waits for an engine that is not loaded";
+
+  m->SendManagerEvent(events::NewManagerEvent(events::UPDATER__END));
+  auto loading = Drain(q, events::PROCESSOR__LOADING_SUCCESS);
+  ASSERT_FALSE(loading.empty());
+  ASSERT_EQ(loading.back(), events::PROCESSOR__LOADING_SUCCESS);
+  m->SendProcessorEvent(pe::Event{});
+  m->SendProcessorEvent(carrier);
+  const auto codes = sent->Get();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), pe::RES__CARRIER_CODE), 1)
+      << "the event sent before the load was kept, or the one after it lost";
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), pe::Code{0}), 0) << "an event without a code reached the engine";
 }
 
 TEST_F(ManagerTest, DefaultEmptyIsNeverPublished) {

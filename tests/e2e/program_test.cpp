@@ -76,6 +76,23 @@ class ProgramTest : public ::testing::Test {
     }
   }
 
+  // Stops the program with `signo` and checks that it shut down as it
+  // should: the signal taken by the manager, the running work ended within
+  // the shutdown's limit, status 0.
+  static void StopCleanly(Process& program, int signo, const std::string& signal_text) {
+    program.Signal(signo);
+    auto exit = program.Wait(30s);
+    ASSERT_TRUE(exit.exited) << "still running, or ended by a signal\n" << program.Output();
+    EXPECT_EQ(exit.status, 0) << program.Output();
+    const std::string out = program.Output();
+    EXPECT_NE(out.find("[Manager] Signal " + signal_text + " received, exiting..."), std::string::npos)
+        << "the manager did not take the signal\n"
+        << out;
+    EXPECT_NE(out.find("[Manager] State WG finished"), std::string::npos)
+        << "the shutdown gave up on running work\n"
+        << out;
+  }
+
   void Engine(const std::vector<std::string>& command) {
     std::vector<std::string> args = {"--base", app_};
     args.insert(args.end(), command.begin(), command.end());
@@ -127,17 +144,18 @@ TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
   // The updater installed the engine from the release.
   EXPECT_TRUE(fs::ReadFile(fs::Join({app_, "lib/qorproc/qorproc.so"})).err.Ok());
 
-  // The start-up order connects by itself when pairing came first; ask
-  // otherwise.
-  if (!Eventually([&] { return Me().value("connected", false); }, 5s)) {
-    auto c = Client();
-    auto r = c.Post("/me/connect", "", "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->status == 204 || r->status == 422) << r->status << " " << r->body;
-  }
+  // The update pass that installed the engine connects it by itself, in
+  // whatever order pairing and the pass ended: nobody asks for it here.
   ASSERT_TRUE(Eventually([&] { return Me().value("connected", false) && Me().value("connecting", false); }, 30s))
       << Me().dump() << "\n"
       << program->Output();
+  {
+    // So a request to connect now finds the engine connected already.
+    auto r = Client().Post("/me/connect", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << r->body;
+    EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""), "connect error : already connected") << r->body;
+  }
 
   Engine({"insert", "cpx"});
   Engine({"insert", "cv"});
@@ -180,11 +198,7 @@ TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
     EXPECT_EQ(log.find(json::parse(r->body)["data"].value("usage_token", "")), std::string::npos);
   }
 
-  program->Signal(SIGTERM);
-  auto exit = program->Wait(30s);
-  EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.status, 0);
-  EXPECT_NE(program->Output().find("[Manager] State WG finished"), std::string::npos) << program->Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*program, SIGTERM, "terminated"));
 
   // A second start finds its identity and its installed engine again.
   auto again = StartProgram("program2.log");
@@ -195,10 +209,7 @@ TEST_F(ProgramTest, RegistersConnectsAndServesCardsAndTokensOverHttp) {
       },
       60s))
       << again->Output();
-  again->Signal(SIGINT);
-  auto exit2 = again->Wait(30s);
-  EXPECT_TRUE(exit2.exited) << again->Output();
-  EXPECT_EQ(exit2.status, 0);
+  StopCleanly(*again, SIGINT, "interrupt");
 }
 
 // The engine announcing its end must not leave the local API dead: the

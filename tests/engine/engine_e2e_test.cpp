@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "driver-manager/internal/processor-api/processor_loader.h"
 #include "libs/base/fs.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -36,7 +35,7 @@ class EngineE2E : public ::testing::Test {
     // No test leaves the engine library open for the next one.
     auto gone = std::async(std::launch::async, [&] { rig_.p.reset(); });
     ASSERT_EQ(gone.wait_for(kWait), std::future_status::ready);
-    EXPECT_FALSE(PROCESSOR_IS_LOADED());
+    EXPECT_FALSE(manager::EngineLibraryLoaded());
   }
   void Connected() {
     rig_.DeviceReady();
@@ -173,12 +172,12 @@ TEST(EngineE2EEnd, ShutdownEndsWaitingRequestsAndTheEngineComesBack) {
   EXPECT_EQ(rig.Count(ev::PROCESSOR__OUT_EVENT, pe::RES__SV_STATE), 0);
   EXPECT_FALSE(rig.state.Connected.load());
   EXPECT_FALSE(rig.state.Connecting.load());
-  EXPECT_FALSE(PROCESSOR_IS_LOADED());
+  EXPECT_FALSE(manager::EngineLibraryLoaded());
   EXPECT_FALSE(std::filesystem::exists(rig.Sub("qorproc-sim.sock")));
 
   ASSERT_TRUE(rig.WaitFor(ev::PROCESSOR__INIT_SUCCESS, m));
   ASSERT_TRUE(PollUntil([&] { return rig.state.Connected.load(); }));
-  EXPECT_TRUE(PROCESSOR_IS_LOADED());
+  EXPECT_TRUE(manager::EngineLibraryLoaded());
   auto f = std::async(std::launch::async, [&] {
     return rig.p->SendEventRequestAndWaitForResponse(E(pe::REQ__SV_STATE), {pe::RES__SV_STATE});
   });
@@ -188,7 +187,7 @@ TEST(EngineE2EEnd, ShutdownEndsWaitingRequestsAndTheEngineComesBack) {
   EXPECT_EQ(again.value().Code, pe::RES__SV_STATE);
   auto gone = std::async(std::launch::async, [&] { rig.p.reset(); });
   ASSERT_EQ(gone.wait_for(kWait), std::future_status::ready);
-  EXPECT_FALSE(PROCESSOR_IS_LOADED());
+  EXPECT_FALSE(manager::EngineLibraryLoaded());
 }
 
 TEST_F(EngineE2E, TerminateWithRelayWaitingAndSendersRunning) {
@@ -210,7 +209,7 @@ TEST_F(EngineE2E, TerminateWithRelayWaitingAndSendersRunning) {
   EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
   stop = true;
   for (auto& t : senders) t.join();
-  EXPECT_FALSE(PROCESSOR_IS_LOADED());
+  EXPECT_FALSE(manager::EngineLibraryLoaded());
   auto counter = std::async(std::launch::async, [&] { rig_.state.WaitGroupWait(); });
   EXPECT_EQ(counter.wait_for(kWait), std::future_status::ready);
   // The control socket went with the engine.
@@ -239,7 +238,7 @@ TEST(EngineE2EFailures, FileThatIsNotALibraryUntilItIsReplaced) {
     size_t m = rig.Mark();
     rig.p->Load();
     EXPECT_EQ(rig.WaitFor(ev::PROCESSOR__LOADING_ERROR, m)->Text().value_or(""), "qorproc loading failed");
-    EXPECT_FALSE(PROCESSOR_IS_LOADED());
+    EXPECT_FALSE(manager::EngineLibraryLoaded());
   }
   std::error_code ec;
   std::filesystem::copy_file(QOR_ENGINE_LIBRARY, rig.LibraryFile(), std::filesystem::copy_options::overwrite_existing,
@@ -248,7 +247,7 @@ TEST(EngineE2EFailures, FileThatIsNotALibraryUntilItIsReplaced) {
   size_t m = rig.Mark();
   rig.p->Load();
   EXPECT_TRUE(rig.WaitFor(ev::PROCESSOR__LOADING_SUCCESS, m));
-  EXPECT_TRUE(PROCESSOR_IS_LOADED());
+  EXPECT_TRUE(manager::EngineLibraryLoaded());
   EXPECT_EQ(rig.Count(ev::PROCESSOR__ALREADY_LOADED), 0);
 }
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver-manager/internal/processor/processor.h"
+#include "driver-manager/supervisor.h"
 #include "libs/base/test_support.h"
 
 namespace qor::engine_test {

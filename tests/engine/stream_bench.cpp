@@ -24,7 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "driver-manager/internal/api/api/api.h"
+#include "driver-manager/local_api.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/round_trip_timings.h"
 #include "tools/engine-sim/control.h"

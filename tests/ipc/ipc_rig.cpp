@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "driver-manager/internal/processor-ipc/processor_ipc.h"
+#include "driver-manager/supervisor.h"
 #include "libs/base/fs.h"
 #include "tests/ipc/find_process.h"
 
@@ -16,14 +16,7 @@ std::string UseIpc(engine_test::EngineRig& rig, ipc::ServerOptions server, proce
   if (ec) return "copy engine executable: " + ec.message();
   processor::Options opt = std::move(base);
   opt.poll_interval = std::chrono::milliseconds(20);
-  opt.ipc_factory = [server](const std::string& name, const std::string& folder, const std::string& executable,
-                             bool auto_start, std::stop_token stop) {
-    processor_ipc::Options o;
-    o.stop = std::move(stop);
-    o.server = server;
-    auto r = processor_ipc::NewProcessorIpc(name, folder, executable, auto_start, std::move(o));
-    return processor::LinkResult{std::move(r.link), r.loaded, r.err};
-  };
+  opt.ipc_factory = manager::EngineProcessLink(std::move(server));
   rig.p.reset();
   rig.p = processor::NewProcessor(*rig.cfg, rig.state, rig.bus, {{"qor-driver-ui", "v1.0.5"}}, std::move(opt));
   return {};

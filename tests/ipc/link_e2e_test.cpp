@@ -14,9 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver-manager/internal/processor-api/processor_api.h"
-#include "driver-manager/internal/processor-api/processor_loader.h"
-#include "driver-manager/internal/processor-ipc/engine_process.h"
+#include "driver-manager/supervisor.h"
 #include "libs/base/test_support.h"
 #include "libs/ipc/test_peer.h"
 #include "tests/ipc/ipc_rig.h"
@@ -73,7 +71,7 @@ class LinkE2E : public ::testing::Test {
 TEST_F(LinkE2E, TheEngineProcessServesRequests) {
   ASSERT_NO_FATAL_FAILURE(Connected());
   // The engine is another process: nothing was loaded into this one.
-  EXPECT_FALSE(PROCESSOR_IS_LOADED());
+  EXPECT_FALSE(manager::EngineLibraryLoaded());
   EXPECT_GT(EnginePid(rig_), 0);
   struct stat st {};
   ASSERT_EQ(::lstat(fs::Join({rig_.cfg->GetLibPath("qorproc"), "qorproc.sock"}).c_str(), &st), 0);
@@ -150,7 +148,7 @@ TEST_F(LinkE2E, WithoutAutoStartEachRestartLogsItsNewCommandLine) {
     return out;
   };
   // Runs the engine as an operator would, from the logged line.
-  std::vector<std::unique_ptr<processor_ipc::ProcessWatcher>> started;
+  std::vector<std::unique_ptr<qor::testing::Process>> started;
   auto startByHand = [&](const std::string& line) {
     std::vector<std::string> words;
     for (size_t at = 0; at < line.size();) {
@@ -160,9 +158,10 @@ TEST_F(LinkE2E, WithoutAutoStartEachRestartLogsItsNewCommandLine) {
       at = end + 1;
     }
     ASSERT_GE(words.size(), 3u);
-    auto [pid, err] = processor_ipc::StartProcess(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
-    ASSERT_FALSE(err) << err.Text();
-    started.push_back(std::make_unique<processor_ipc::ProcessWatcher>(pid, [](int) {}));
+    started.push_back(std::make_unique<qor::testing::Process>(
+        words[0], std::vector<std::string>(words.begin() + 1, words.end()), rig_.Base(),
+        rig_.Sub("engine-by-hand-" + std::to_string(started.size()) + ".log")));
+    ASSERT_TRUE(started.back()->Started()) << line;
   };
 
   rig_.Publish(ev::UPDATER__END);

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "driver-manager/internal/api/controller/controller.h"
-#include "driver-manager/internal/remote/remote_client.h"
+#include "driver-manager/local_api.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/qor-client/records.h"
 #include "driver-manager/pkg/routes/routes.h"
 #include "driver-manager/pkg/state/state.h"
+#include "driver-manager/remote_client.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 #include "libs/base/test_support.h"

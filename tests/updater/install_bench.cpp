@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "driver-manager/internal/remote/remote_client.h"
-#include "driver-manager/internal/updater/updater.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/state/state.h"
 #include "driver-manager/pkg/unzip/unzip.h"
+#include "driver-manager/remote_client.h"
 #include "driver-manager/remote_release_source.h"
+#include "driver-manager/updater.h"
 #include "libs/base/fs.h"
 
 namespace {

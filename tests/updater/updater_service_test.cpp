@@ -35,19 +35,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver-manager/internal/remote/remote_client.h"
-#include "driver-manager/internal/updater/updater.h"
 #include "driver-manager/pkg/config/config.h"
 #include "driver-manager/pkg/events/events.h"
 #include "driver-manager/pkg/state/state.h"
+#include "driver-manager/remote_client.h"
 #include "driver-manager/remote_release_source.h"
+#include "driver-manager/updater.h"
 #include "libs/base/encoding.h"
 #include "libs/base/fs.h"
 #include "libs/base/log.h"
 #include "libs/base/test_support.h"
 #include "tools/remote-sim/remote_sim.h"
-#include "tools/test-support/process.h"
 #include "tools/test-support/https_server.h"
+#include "tools/test-support/process.h"
 #include "tools/test-support/test_ca.h"
 
 namespace qor::updater {

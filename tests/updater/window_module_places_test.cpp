@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver-manager/internal/self-update/self_update.h"
+#include "driver-manager/self_update.h"
 #include "driver-ui/shell/window_module.h"
 
 namespace qor {

@@ -379,7 +379,9 @@ TEST_F(PageTest, ServiceDownThenBack) {
   Accessible("start with the service down");
   sim_->ClearOverrides();
   ASSERT_TRUE(Eventually([&] { return ShowsView("home"); }, 90s)) << again.Text("main") << "\n" << DriverLog();
-  EXPECT_EQ(Notice(), "");
+  // The home view may come before the application's details, which failed
+  // during the outage too and are asked for again on their own schedule.
+  EXPECT_TRUE(Eventually([&] { return Notice().empty(); }, 60s)) << Notice() << "\n" << DriverLog();
 }
 
 // The engine runs as its own process and is killed: the page says it is

@@ -1,3 +1,9 @@
+// The supervisor of processor.h in one file, on purpose: loading,
+// initialising, connecting, relaying, restarting and the deadlines all
+// read and change the same binding and waiter list under one lock, and the
+// order of their events on the bus is part of what the page and the local
+// API rely on. Kept together, the lock's invariants are read in one place.
+
 #include "driver-manager/internal/processor/processor.h"
 
 #include <sys/stat.h>

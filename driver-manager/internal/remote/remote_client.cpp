@@ -1,3 +1,9 @@
+// The remote client of remote_client.h in one file, on purpose: the
+// identity (load, registration, renewal), the pairing and the retries of
+// what it does by itself share the job bookkeeping (which job failed, when
+// the next try is due, what the state shows) and the one listening task
+// that runs them; the sections below follow those jobs.
+
 #include "driver-manager/internal/remote/remote_client.h"
 
 #include <chrono>

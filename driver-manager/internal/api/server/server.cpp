@@ -1,3 +1,12 @@
+// The server core of server.h in one file, on purpose: a connection's life
+// (accept, the first-line and request deadlines, Host and Origin, the
+// capped read, pipelining, the answer, streams, making way at the cap) is
+// one state machine on one loop, and Session and Impl share its
+// bookkeeping (the connection list, the stream list, the victim choice)
+// without locks because everything runs on the loop. Split across files,
+// each half would need the other's private state and the "only on the
+// loop" rule would lose its one place.
+
 #include "driver-manager/internal/api/server/server.h"
 
 #include <sys/resource.h>

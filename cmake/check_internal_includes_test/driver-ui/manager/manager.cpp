@@ -1,0 +1,1 @@
+#include "driver-manager/internal/api/api/api.h"

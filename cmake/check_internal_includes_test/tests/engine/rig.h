@@ -1,0 +1,4 @@
+#pragma once
+
+#include "driver-manager/supervisor.h"
+#include "driver-manager/internal/processor/processor.h"
