@@ -29,8 +29,9 @@ set(allowed_files
   "driver-ui/manager/manager.cpp"
 )
 
-set(begin_marker "<!-- allowed-dependencies:begin -->")
-set(end_marker "<!-- allowed-dependencies:end -->")
+include("${CMAKE_CURRENT_LIST_DIR}/architecture_table.cmake")
+set(begin_marker "${QOR_ARCHITECTURE_BEGIN}")
+set(end_marker "${QOR_ARCHITECTURE_END}")
 
 if(NOT DOC OR NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DDOC=docs/architecture.md -DROOT=<source folder> [-DSKIP=<folders>] -P ${CMAKE_CURRENT_LIST_FILE}")
@@ -44,18 +45,7 @@ endif()
 set(where "the table of modules in ${DOC}, between ${begin_marker} and ${end_marker}")
 
 # The modules: the first column of the table's rows.
-file(READ "${DOC}" doc)
-string(FIND "${doc}" "${begin_marker}" at_begin)
-string(FIND "${doc}" "${end_marker}" at_end)
-if(at_begin EQUAL -1 OR at_end EQUAL -1 OR at_end LESS at_begin)
-  message(FATAL_ERROR "${DOC} has no table of modules between ${begin_marker} and ${end_marker}")
-endif()
-string(LENGTH "${begin_marker}" marker_length)
-math(EXPR from "${at_begin} + ${marker_length}")
-math(EXPR length "${at_end} - ${from}")
-string(SUBSTRING "${doc}" ${from} ${length} table)
-string(REPLACE ";" "," table "${table}")
-string(REPLACE "\n" ";" rows "${table}")
+qor_architecture_rows("${DOC}" rows)
 set(modules "")
 foreach(row IN LISTS rows)
   if(row MATCHES "^\\| *`([^`]+)`")

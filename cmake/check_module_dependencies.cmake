@@ -16,8 +16,9 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-set(begin_marker "<!-- allowed-dependencies:begin -->")
-set(end_marker "<!-- allowed-dependencies:end -->")
+include("${CMAKE_CURRENT_LIST_DIR}/architecture_table.cmake")
+set(begin_marker "${QOR_ARCHITECTURE_BEGIN}")
+set(end_marker "${QOR_ARCHITECTURE_END}")
 
 if(NOT DOC OR NOT LINKS)
   message(FATAL_ERROR "usage: cmake -DDOC=docs/architecture.md -DLINKS=<build>/qor_module_links.tsv -P ${CMAKE_CURRENT_LIST_FILE}")
@@ -31,19 +32,7 @@ if(NOT EXISTS "${DOC}")
 endif()
 
 # The table: the lines between the markers.
-file(READ "${DOC}" doc)
-string(FIND "${doc}" "${begin_marker}" at_begin)
-string(FIND "${doc}" "${end_marker}" at_end)
-if(at_begin EQUAL -1 OR at_end EQUAL -1 OR at_end LESS at_begin)
-  message(FATAL_ERROR "${DOC} has no table of allowed module dependencies between ${begin_marker} and ${end_marker}")
-endif()
-string(LENGTH "${begin_marker}" marker_length)
-math(EXPR from "${at_begin} + ${marker_length}")
-math(EXPR length "${at_end} - ${from}")
-string(SUBSTRING "${doc}" ${from} ${length} table)
-# Lines as list items: the cells' own ";" would split them otherwise.
-string(REPLACE ";" "," table "${table}")
-string(REPLACE "\n" ";" rows "${table}")
+qor_architecture_rows("${DOC}" rows)
 
 set(modules "")
 set(problems "")

@@ -1,0 +1,27 @@
+# The rows of the architecture page's table of modules (docs/architecture.md,
+# between the markers), one list item per line, for the scripts that check
+# the code against it. A cell's own ";" becomes "," so that it cannot split
+# a row.
+#
+#   qor_architecture_rows(<doc> <out-var>)
+#
+# Stops with an error naming the markers when the table is not there.
+
+set(QOR_ARCHITECTURE_BEGIN "<!-- allowed-dependencies:begin -->")
+set(QOR_ARCHITECTURE_END "<!-- allowed-dependencies:end -->")
+
+function(qor_architecture_rows doc out)
+  file(READ "${doc}" text)
+  string(FIND "${text}" "${QOR_ARCHITECTURE_BEGIN}" at_begin)
+  string(FIND "${text}" "${QOR_ARCHITECTURE_END}" at_end)
+  if(at_begin EQUAL -1 OR at_end EQUAL -1 OR at_end LESS at_begin)
+    message(FATAL_ERROR "${doc} has no table of modules between ${QOR_ARCHITECTURE_BEGIN} and ${QOR_ARCHITECTURE_END}")
+  endif()
+  string(LENGTH "${QOR_ARCHITECTURE_BEGIN}" marker_length)
+  math(EXPR from "${at_begin} + ${marker_length}")
+  math(EXPR length "${at_end} - ${from}")
+  string(SUBSTRING "${text}" ${from} ${length} table)
+  string(REPLACE ";" "," table "${table}")
+  string(REPLACE "\n" ";" rows "${table}")
+  set(${out} "${rows}" PARENT_SCOPE)
+endfunction()
