@@ -84,11 +84,11 @@ TEST(ResultTest, ValueOnSuccessAndValueOr) {
 TEST(ResultDeathTest, ValueOnFailureDiesWithTheErrorsText) {
   const Error cause = Error::New("disk full");
   const Result<int> failed{Error::Wrap("saving: ", cause)};
-  EXPECT_DEATH((void)failed.value(), "Result::value\\(\\) read on a failure: saving: disk full");
+  EXPECT_DEATH((void)failed.value(), "Result::value\\(\\) read on a failure: saving: disk full");  // the read itself dies
   // Also when the callee left a value beside its error, and on a temporary.
-  EXPECT_DEATH((void)(Result<int>{3, cause}.value()), "read on a failure: disk full");
+  EXPECT_DEATH((void)(Result<int>{3, cause}.value()), "read on a failure: disk full");  // the read itself dies
   Result<std::string> moved{Error::New("gone")};
-  EXPECT_DEATH((void)std::move(moved).value(), "read on a failure: gone");
+  EXPECT_DEATH((void)std::move(moved).value(), "read on a failure: gone");  // the read itself dies
 }
 
 TEST(ResultDeathTest, AFailureBuiltFromAnEmptyErrorIsCaught) {
@@ -97,7 +97,7 @@ TEST(ResultDeathTest, AFailureBuiltFromAnEmptyErrorIsCaught) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.err.Text(), "Result built from an empty Error: a success passed as a failure");
 #else
-  EXPECT_DEATH((void)Result<int>{Error()}, "Result built from an empty Error");
+  EXPECT_DEATH((void)Result<int>{Error()}, "Result built from an empty Error");  // building it dies
 #endif
 }
 

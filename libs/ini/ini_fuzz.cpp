@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string value = key.String();
       (void)qor::ini::ParseBool(value);  // fuzzing: any verdict is fine, crashes are not
       (void)qor::ini::ParseInt(value);  // fuzzing: any verdict is fine, crashes are not
-      (void)qor::ini::ParseDuration(value);
+      (void)qor::ini::ParseDuration(value);  // fuzzing: any verdict is fine, crashes are not
       // The default-writing readers go through Bool, Int and Duration.
       (void)key.MustString("d");
       (void)key.MustBool(true);

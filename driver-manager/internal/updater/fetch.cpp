@@ -130,8 +130,8 @@ Error FetchRelease(const std::string& folder, const qor_client::Release& r, cons
   // Leftovers of an earlier attempt are cleared as far as possible; what
   // stays makes the creation of the archive or the unpacking fail with its
   // own error, so these results are not needed.
-  (void)fs::RemoveAll(archive.path());
-  (void)::rmdir(folder.c_str());
+  (void)fs::RemoveAll(archive.path());  // a failure shows as the archive's own creation error
+  (void)::rmdir(folder.c_str());  // a folder left behind makes the unpacking fail with its error
   // The folder becomes the component's folder: the engine and its socket
   // live there, the user's alone.
   (void)fs::MkdirAll(folder, 0700);  // failure shows as the archive's creation error
