@@ -25,3 +25,27 @@ function(qor_architecture_rows doc out)
   string(REPLACE "\n" ";" rows "${table}")
   set(${out} "${rows}" PARENT_SCOPE)
 endfunction()
+
+# The module that holds a folder: the longest of `modules` (module folders,
+# "." for the repository's root) that contains it; "." when only the root
+# does.
+#
+#   qor_module_of(<folder> <modules> <out-var>)
+function(qor_module_of folder modules out)
+  set(best "")
+  set(best_length -1)
+  foreach(module IN LISTS modules)
+    string(FIND "${folder}/" "${module}/" at)
+    if(at EQUAL 0 OR module STREQUAL ".")
+      string(LENGTH "${module}" l)
+      if(module STREQUAL ".")
+        set(l 0)
+      endif()
+      if(l GREATER best_length)
+        set(best "${module}")
+        set(best_length ${l})
+      endif()
+    endif()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()

@@ -56,25 +56,14 @@ if(NOT modules)
   message(FATAL_ERROR "${where} has no rows")
 endif()
 
-# The module that holds a folder: the longest module folder containing it
-# ("." only for the repository's root itself, which owns no internal/).
+# The module that holds a folder ("" for the repository's root itself,
+# which owns no internal/).
 function(module_of folder out)
-  set(best "")
-  set(best_length -1)
-  foreach(module IN LISTS modules)
-    if(module STREQUAL ".")
-      continue()
-    endif()
-    string(FIND "${folder}/" "${module}/" at)
-    if(at EQUAL 0)
-      string(LENGTH "${module}" l)
-      if(l GREATER best_length)
-        set(best "${module}")
-        set(best_length ${l})
-      endif()
-    endif()
-  endforeach()
-  set(${out} "${best}" PARENT_SCOPE)
+  qor_module_of("${folder}" "${modules}" module)
+  if(module STREQUAL ".")
+    set(module "")
+  endif()
+  set(${out} "${module}" PARENT_SCOPE)
 endfunction()
 
 # The files: C and C++ sources and headers under ROOT.
