@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <thread>
 #include <cstdio>
 #include <utility>
 
@@ -213,85 +214,100 @@ const ManagerEventHandler::List& ManagerEventHandler::current() {
   return *copy.list;
 }
 
-template <class E>
-void ManagerEventHandler::deliver(const Subscription& to, E&& e) {
-  if (!to.latestOnly) {
-    (void)to.s.Events->Send(std::forward<E>(e));  // false only once the queue is closed
-    return;
+void ManagerEventHandler::waitersChanged() {
+  std::uint64_t types = 0;
+  for (const Waiter* w : waiters) {
+    for (ManagerEventType t : w->answers) types |= TypeBit(t);
   }
-  // Room is made by dropping the oldest event, which its reader would only
-  // have replaced with this one. Each try takes a copy: a refused one is
-  // gone, and the next try needs the event still.
-  while (!to.s.Events->TrySend(e)) {
-    if (to.s.Events->Closed()) return;
-    (void)to.s.Events->TryReceive();
+  waitedTypes.store(types, std::memory_order_release);
+}
+
+void ManagerEventHandler::offerToWaiters(const ManagerEvent& e) {
+  // Kept per thread so that handing an answer allocates nothing.
+  thread_local std::vector<Waiter*> woken;
+  woken.clear();
+  {
+    qor::MutexLock lock(waitMtx);
+    for (Waiter* w : waiters) {
+      if (std::find(w->answers.begin(), w->answers.end(), e.Type) == w->answers.end()) continue;
+      w->latest = e;
+      w->notifying.fetch_add(1, std::memory_order_relaxed);
+      woken.push_back(w);
+    }
+  }
+  for (Waiter* w : woken) {
+    w->ready.notify_one();
+    w->notifying.fetch_sub(1, std::memory_order_release);  // the last touch: the waiter may go now
   }
 }
 
 void ManagerEventHandler::Publish(ManagerEvent e) {
   const List& list = current();
   e.FiredAt = std::chrono::system_clock::now();
+  // Waiting tasks first: handing them an answer never waits, so an answer
+  // already published never waits behind a slow queue. A task that starts
+  // waiting meanwhile is not counted yet and has not published its request:
+  // this event cannot be its answer.
+  if ((waitedTypes.load(std::memory_order_acquire) & TypeBit(e.Type)) != 0) offerToWaiters(e);
   // Each subscription that wants the event gets it in list order; the last
   // one gets the event itself, the others a copy. A send waits for room
   // without a time limit; a subscription removed meanwhile has its queue
   // closed, which makes the send give up; nothing else refuses an event.
-  const Subscription* pending = nullptr;
+  const ManagerEventSubscriber* pending = nullptr;
   for (const Entry& x : list) {
-    if (!x->s.Events || !Wants(x->s, e)) continue;
-    if (pending) deliver(*pending, std::as_const(e));
+    if (!x->Events || !Wants(*x, e)) continue;
+    if (pending) (void)pending->Events->Send(e);  // false only once the queue is closed
     pending = x.get();
   }
-  if (pending) deliver(*pending, std::move(e));
+  if (pending) (void)pending->Events->Send(std::move(e));
 }
 
 qor::Result<ManagerEvent> ManagerEventHandler::PublishAndWaitForResponse(ManagerEvent e,
                                                                          std::vector<ManagerEventType> answers) {
   if (answers.empty()) {
-    // An empty list would subscribe to every type and no event would ever
-    // count as the answer: the caller would wait for good.
+    // An empty list would never count an event as the answer: the caller
+    // would wait for good.
     return {ManagerEvent{}, qor::Error::New("answer types must not be empty")};
   }
-  auto sub = std::make_shared<const Subscription>(
-      Subscription{ManagerEventSubscriber{NewEventQueue(5), std::move(answers), {}}, true});
-  const ManagerEventSubscriber& own = sub->s;
-  subscribe(sub);
+  Waiter self{std::move(answers), std::nullopt, {}};
+  {
+    qor::MutexLock lock(waitMtx);
+    waiters.push_back(&self);
+    waitersChanged();
+  }
   Publish(std::move(e));
 
   ManagerEvent answer;
-  bool unsubscribed = false;
-  while (auto got = own.Events->Receive()) {
-    answer = std::move(*got);
-    if (!unsubscribed &&
-        std::find(own.Subscriptions.begin(), own.Subscriptions.end(), answer.Type) != own.Subscriptions.end()) {
-      // Closes the queue; what is already queued behind is still taken and
-      // replaces the answer.
-      Unsubscribe(own);
-      unsubscribed = true;
-    }
+  {
+    qor::MutexLock lock(waitMtx);
+    while (!self.latest) lock.Wait(self.ready);
+    waiters.erase(std::find(waiters.begin(), waiters.end(), &self));
+    waitersChanged();
+    answer = std::move(*self.latest);
   }
+  // A publisher that handed an answer may still be waking this task: the
+  // slot stays until it is done (the time of one wake-up call).
+  while (self.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   return {std::move(answer), {}};
 }
 
-void ManagerEventHandler::subscribe(Entry s) {
+void ManagerEventHandler::Subscribe(ManagerEventSubscriber s) {
+  auto entry = std::make_shared<const ManagerEventSubscriber>(std::move(s));
   qor::MutexLock lock(mtx);
   auto next = std::make_shared<List>();
   next->reserve(subscribers->size() + 1);
   *next = *subscribers;
-  next->push_back(std::move(s));
+  next->push_back(std::move(entry));
   subscribers = std::move(next);
   changed();
-}
-
-void ManagerEventHandler::Subscribe(ManagerEventSubscriber s) {
-  subscribe(std::make_shared<const Subscription>(Subscription{std::move(s), false}));
 }
 
 void ManagerEventHandler::Unsubscribe(const ManagerEventSubscriber& s) {
   qor::MutexLock lock(mtx);
   const List& now = *subscribers;
-  auto it = std::find_if(now.begin(), now.end(), [&](const Entry& x) { return x->s.Events == s.Events; });
+  auto it = std::find_if(now.begin(), now.end(), [&](const Entry& x) { return x->Events == s.Events; });
   if (it == now.end()) return;
-  if ((*it)->s.Events) (*it)->s.Events->Close();
+  if ((*it)->Events) (*it)->Events->Close();
   // The gap is filled with the last subscription.
   auto next = std::make_shared<List>(now);
   const auto at = static_cast<std::size_t>(it - now.begin());
@@ -303,8 +319,13 @@ void ManagerEventHandler::Unsubscribe(const ManagerEventSubscriber& s) {
 
 std::vector<EventQueue> ManagerEventHandler::SubscribedQueues() const {
   std::vector<EventQueue> out;
-  for (const Entry& x : *snapshot()) out.push_back(x->s.Events);
+  for (const Entry& x : *snapshot()) out.push_back(x->Events);
   return out;
+}
+
+std::size_t ManagerEventHandler::Waiting() const {
+  qor::MutexLock lock(waitMtx);
+  return waiters.size();
 }
 
 std::shared_ptr<ManagerEventHandlerInterface> NewManagerEventHandler() {

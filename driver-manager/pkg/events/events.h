@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -177,7 +178,9 @@ class ManagerEventHandlerInterface {
   // in full queues; nothing is dropped.
   virtual void Publish(ManagerEvent e) = 0;
   // Publishes, then waits (without a time limit) for an event of one of the
-  // answer types. `answers` must not be empty.
+  // answer types, and returns the latest one published by the time it
+  // wakes (the request itself when its type is among them). `answers` must
+  // not be empty.
   virtual qor::Result<ManagerEvent> PublishAndWaitForResponse(ManagerEvent e,
                                                               std::vector<ManagerEventType> answers) = 0;
   // Adds the subscription at the end of the list.
@@ -192,28 +195,36 @@ class ManagerEventHandler final : public ManagerEventHandlerInterface {
   ManagerEventHandler(const ManagerEventHandler&) = delete;
   ManagerEventHandler& operator=(const ManagerEventHandler&) = delete;
 
-  void Publish(ManagerEvent e) override QOR_EXCLUDES(mtx);
+  void Publish(ManagerEvent e) override QOR_EXCLUDES(mtx, waitMtx);
   qor::Result<ManagerEvent> PublishAndWaitForResponse(ManagerEvent e, std::vector<ManagerEventType> answers) override
-      QOR_EXCLUDES(mtx);
+      QOR_EXCLUDES(mtx, waitMtx);
   void Subscribe(ManagerEventSubscriber s) override QOR_EXCLUDES(mtx);
   void Unsubscribe(const ManagerEventSubscriber& s) override QOR_EXCLUDES(mtx);
 
   // The queues of the subscription list, in order (for tests and
   // diagnostics).
   std::vector<EventQueue> SubscribedQueues() const QOR_EXCLUDES(mtx);
+  // How many tasks wait in PublishAndWaitForResponse (for tests and
+  // diagnostics).
+  std::size_t Waiting() const QOR_EXCLUDES(waitMtx);
 
  private:
-  struct Subscription {
-    ManagerEventSubscriber s;
-    // The queue of a PublishAndWaitForResponse: it is read only for the
-    // last answer taken, so a full one gives up its oldest event instead of
-    // holding the publisher. Otherwise a waiter still publishing its request
-    // to the answering task's full queue, and that task publishing answers
-    // to the waiter's full queue, would wait on each other for good.
-    bool latestOnly = false;
-  };
-  using Entry = std::shared_ptr<const Subscription>;
+  using Entry = std::shared_ptr<const ManagerEventSubscriber>;
   using List = std::vector<Entry>;
+
+  // A task in PublishAndWaitForResponse. It lives on that task's stack and
+  // is reached only under waitMtx (its fields cannot name that lock).
+  struct Waiter {
+    std::vector<ManagerEventType> answers;
+    // The latest answer published since the wait began: a task that has
+    // not taken it yet would only have replaced it with a later one.
+    std::optional<ManagerEvent> latest;
+    std::condition_variable ready;
+    // Publishers that handed an answer and have yet to notify: they wake
+    // the waiter after releasing the lock (a waiter woken under it would
+    // only block on it again), so the waiter stays until they are done.
+    std::atomic<int> notifying{0};
+  };
 
   // The list as it stands now; it never changes once made.
   std::shared_ptr<const List> snapshot() const QOR_EXCLUDES(mtx);
@@ -222,11 +233,8 @@ class ManagerEventHandler final : public ManagerEventHandlerInterface {
   const List& current() QOR_EXCLUDES(mtx);
   // Records a change of the list.
   void changed() QOR_REQUIRES(mtx);
-  void subscribe(Entry s) QOR_EXCLUDES(mtx);
-  // The event is copied or moved into the queue (an rvalue only once it is
-  // queued).
-  template <class E>
-  static void deliver(const Subscription& to, E&& e);
+  // Hands a copy of the event to every waiting task that wants it.
+  void offerToWaiters(const ManagerEvent& e) QOR_EXCLUDES(waitMtx);
 
   // The list is copied on every change and swapped in whole: a delivery
   // works on the list it started with and holds no lock while it waits for
@@ -242,6 +250,25 @@ class ManagerEventHandler final : public ManagerEventHandlerInterface {
   // Changes with the list (written under mtx); unique across all handlers,
   // so that a thread's copy can never be taken for another handler's list.
   std::atomic<std::uint64_t> version;
+
+  // The tasks waiting for an answer are kept apart from the subscription
+  // list: a request then changes no list (every publisher would have to
+  // take the new one) and allocates no queue, and an answer is a copy into
+  // the waiter's slot that never waits for room. Otherwise a waiter still
+  // publishing its request to the answering task's full queue, and that
+  // task publishing answers to the waiter's full queue, would wait on each
+  // other for good.
+  mutable qor::Mutex waitMtx;
+  std::vector<Waiter*> waiters QOR_GUARDED_BY(waitMtx);
+  // The answer types of all waiters, a bit per type modulo 64, read by
+  // publishers without the lock: an event that no waiter can want (a
+  // request, most events) passes without it. A waiter's types are in before
+  // it publishes its request, so a task that answers the request (it
+  // received it through a queue, after they went in) always sees them.
+  std::atomic<std::uint64_t> waitedTypes{0};
+  static std::uint64_t TypeBit(ManagerEventType t) { return std::uint64_t{1} << (static_cast<unsigned>(t) % 64); }
+  // Recomputes waitedTypes.
+  void waitersChanged() QOR_REQUIRES(waitMtx);
 };
 
 std::shared_ptr<ManagerEventHandlerInterface> NewManagerEventHandler();

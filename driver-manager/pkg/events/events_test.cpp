@@ -464,6 +464,41 @@ TEST(ManagerEventHandlerTest, AStuckQueueHoldsOnlyThePublicationsItWants) {
   answerer.join();
 }
 
+// An answer reaches the task waiting for it even while a subscription that
+// wants the same type has stopped reading: the publisher of the answer
+// stays held by that queue, the waiter does not.
+TEST(ManagerEventHandlerTest, AWaiterGetsItsAnswerPastAStuckQueueThatWantsItToo) {
+  ManagerEventHandler h;
+  auto stuck = NewEventQueue(1);
+  h.Subscribe({stuck, {MTLS__RENEWED}, {}});
+  h.Publish(NewManagerEvent(MTLS__RENEWED, std::string("filler")));
+  auto requests = NewEventQueue(5);
+  h.Subscribe({requests, {MTLS__RENEW_REQ}, {}});
+  std::thread answerer([&] {
+    while (requests->Receive()) h.Publish(NewManagerEvent(MTLS__RENEWED, std::string("answer")));
+  });
+
+  Result<ManagerEvent> r;
+  BoundedThread request([&] { r = h.PublishAndWaitForResponse(NewManagerEvent(MTLS__RENEW_REQ), {MTLS__RENEWED}); });
+  EXPECT_TRUE(request.Finish([&] {
+    ADD_FAILURE() << "the answer waited behind a queue that stopped reading";
+    (void)stuck->TryReceive();
+  }));
+  EXPECT_EQ(r.value().Text(), "answer");
+  EXPECT_EQ(h.Waiting(), 0u);
+
+  // The stuck queue still gets the answer, after its filler.
+  ASSERT_TRUE(PollUntil([&] { return stuck->SendersWaiting() == 1; }));
+  auto first = stuck->TryReceive();
+  ASSERT_TRUE(PollUntil([&] { return stuck->Size() == 1; }));
+  auto second = stuck->TryReceive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Text(), "filler");
+  EXPECT_EQ(second->Text(), "answer");
+  h.Unsubscribe({requests, {}, {}});
+  answerer.join();
+}
+
 // Answers every request it receives by publishing `answers` in order.
 class Responder {
  public:
@@ -521,7 +556,8 @@ TEST(ManagerEventHandlerTest, PublishAndWaitReturnsTheFirstAnswerPublished) {
       EXPECT_EQ(got.Type, c.answer.Type) << c.name;
       EXPECT_EQ(got.Text(), c.answer.Text()) << c.name;
     }
-    // The waiting subscription is gone once the call returned.
+    // Nothing of the wait is left once the call returned.
+    EXPECT_EQ(h.Waiting(), 0u) << c.name;
     EXPECT_EQ(h.SubscribedQueues(), (std::vector<EventQueue>{watcher})) << c.name;
   }
   // Everyone else saw the request and the answers as usual.
@@ -540,7 +576,7 @@ TEST(ManagerEventHandlerTest, PublishAndWaitWithItsOwnTypeAmongTheAnswers) {
   ASSERT_NE(got.ContentAs<RenewRequest>(), nullptr);
   EXPECT_TRUE(got.ContentAs<RenewRequest>()->Force);
   EXPECT_NE(got.FiredAt, std::chrono::system_clock::time_point{});
-  EXPECT_TRUE(h.SubscribedQueues().empty());
+  EXPECT_EQ(h.Waiting(), 0u);
 }
 
 TEST(ManagerEventHandlerTest, PublishAndWaitReturnsTheSecondAnswerQueuedBehindTheFirst) {
@@ -556,7 +592,7 @@ TEST(ManagerEventHandlerTest, PublishAndWaitReturnsTheSecondAnswerQueuedBehindTh
     r = h.PublishAndWaitForResponse(NewManagerEvent(MTLS__PAIRING_REQ, PairingRequest{"code"}),
                                     {MTLS__PAIRED, MTLS__PAIRING_RES_ERR});
   });
-  ASSERT_TRUE(PollUntil([&] { return h.SubscribedQueues().size() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return h.Waiting() == 1; }));
   h.Publish(NewManagerEvent(MTLS__PAIRING_RES_ERR, std::string("first")));
   h.Publish(NewManagerEvent(MTLS__PAIRED));
   // Let the request through.
@@ -567,6 +603,7 @@ TEST(ManagerEventHandlerTest, PublishAndWaitReturnsTheSecondAnswerQueuedBehindTh
   ASSERT_TRUE(waiter.Finish([&] { h.Publish(NewManagerEvent(MTLS__PAIRED)); }));
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.value().Type, MTLS__PAIRED);
+  EXPECT_EQ(h.Waiting(), 0u);
   EXPECT_EQ(h.SubscribedQueues(), (std::vector<EventQueue>{gate}));
 }
 
