@@ -125,9 +125,9 @@ class DesktopApp {
   // The page's task: sends the latest state whenever it changed, at the
   // page's pace.
   void feedPage();
-  // Sends what the page has not seen yet: "versions" when the engine gave
-  // them, then the state.
-  void sendPage(bool takeVersions);
+  // Sends the state, after "versions" when the page has not seen the
+  // latest ones: a new page (loaded or reloaded) has seen none.
+  void sendPage(bool pageIsNew);
   void waitConnected();
   // Asks the engine for its state once `delay` has passed, then applies
   // the minimise setting, on the waiter's task.
@@ -162,8 +162,10 @@ class DesktopApp {
   Event E_ QOR_GUARDED_BY(mu_);
   // The record changed since the page's task last sent it.
   bool pageDirty_ QOR_GUARDED_BY(mu_) = false;
-  // The "versions" payload the page has not been sent yet.
+  // The engine's latest "versions" payload, and whether the page has yet
+  // to be sent it.
   std::optional<nlohmann::ordered_json> pageVersions_ QOR_GUARDED_BY(mu_);
+  bool versionsUnsent_ QOR_GUARDED_BY(mu_) = false;
   // A connection was reported: the waiter asks for the engine state (not
   // before connectedAt_), waits for the answer and then applies the
   // minimise setting.

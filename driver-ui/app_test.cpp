@@ -527,6 +527,17 @@ TEST_F(AppTest, InitSuccessAsksForVersionsSentBeforeTheirState) {
   ASSERT_NE(versions + 1, events.end());
   EXPECT_EQ((versions + 1)->name, "event");
   EXPECT_TRUE(EngineCode((versions + 1)->data, pe::RES__VERSIONS));
+
+  // The engine is asked once per start: a page loaded again afterwards (or
+  // one that was not listening yet when they came) gets them with its first
+  // state.
+  const size_t before = shell.Events().size();
+  shell.PageReady();
+  events = shell.Events();
+  ASSERT_EQ(events.size(), before + 2);
+  EXPECT_EQ(events[before].name, "versions");
+  EXPECT_EQ(events[before].data.dump(), R"({"fsv":"sim-1","qor-driver-ui":"v1.0.5"})");
+  EXPECT_EQ(events[before + 1].name, "event");
 }
 
 TEST_F(AppTest, PageReadySendsTheCurrentStateAtOnce) {

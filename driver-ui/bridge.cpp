@@ -74,7 +74,10 @@ bool DesktopApp::handleEvent(const events::ManagerEvent& e) {
   *getEvent(E_, e) = e.Type;
   // Under the same lock as the record: the state that first shows the
   // versions' event is sent right after them.
-  if (versions) pageVersions_ = std::move(versions);
+  if (versions) {
+    pageVersions_ = std::move(versions);
+    versionsUnsent_ = true;
+  }
   pageDirty_ = true;
   cv_.notify_all();
   return true;
@@ -87,30 +90,32 @@ void DesktopApp::feedPage() {
       while (!stopping_ && !pageDirty_) lock.Wait(cv_);
       if (stopping_) return;
     }
-    sendPage(true);
+    sendPage(false);
     pause(o_.pauses.AfterEvent);
   }
 }
 
-void DesktopApp::sendEvent() { sendPage(false); }
+void DesktopApp::sendEvent() { sendPage(true); }
 
-void DesktopApp::sendPage(bool takeVersions) {
+void DesktopApp::sendPage(bool pageIsNew) {
   qor::MutexLock emitting(emitMu_);
+  // The page-ready hook may come before the start-up hook has built the
+  // manager: there is no state to send yet, and nothing is taken as sent.
+  auto* m = link();
+  auto* s = ctx_.load();
+  if (!m || !s) return;
   Event record;
   std::optional<nlohmann::ordered_json> versions;
   {
     qor::MutexLock lock(mu_);
     record = E_;
-    if (takeVersions) {
-      pageDirty_ = false;
-      versions = std::exchange(pageVersions_, std::nullopt);
-    }
+    if (!pageIsNew) pageDirty_ = false;
+    // The versions are asked for once per engine start, so they are kept:
+    // a page that was (re)loaded after they came, or that was not listening
+    // yet when they were sent, gets them with its first state.
+    if (pageIsNew || versionsUnsent_) versions = pageVersions_;
+    versionsUnsent_ = false;
   }
-  // The page-ready hook may come before the start-up hook has built the
-  // manager: there is no state to send yet.
-  auto* m = link();
-  auto* s = ctx_.load();
-  if (!m || !s) return;
   if (versions) s->Emit("versions", *versions);
   s->Emit("event", EventPayload(record, m->GetExternalState(), GetMinimize()));
 }
