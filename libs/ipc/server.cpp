@@ -120,12 +120,15 @@ Error Server::start() {
     return err;
   };
   if (::bind(fd, reinterpret_cast<sockaddr*>(&tmp_addr), sizeof tmp_addr) != 0) return fail("listen", tmp);
-  if (::chmod(tmp.c_str(), 0600) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+  // Listening before it is moved into place: a client that finds the path
+  // can connect at once (between the two, it would have been turned away
+  // without the server seeing it).
+  if (::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd, 16) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     Error err = fail("listen", path_);
     ::unlink(tmp.c_str());
     return err;
   }
-  if (::lstat(path_.c_str(), &st) != 0 || ::listen(fd, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (::lstat(path_.c_str(), &st) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
     Error err = fail("listen", path_);
     ::unlink(path_.c_str());
     return err;
