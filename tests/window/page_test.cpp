@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libs/base/fs.h"
+#include "tests/ipc/find_process.h"
 #include "tests/window/window_support.h"
 #include "tools/test-support/process.h"
 #include "tools/test-support/simulated_deployment.h"
@@ -406,9 +407,10 @@ TEST_F(EngineProcessPageTest, EngineKilledThenStartedAgain) {
       << DriverLog();
 
   // The engine process, started by the program from the installed release.
-  auto pgrep = qor::testing::RunProgram("/usr/bin/pgrep", {"-f", "--", "--path=lib/qorproc"}, app_, dir_.Sub("pgrep.out"), 10s);
-  const int engine = std::atoi(pgrep.output.c_str());
-  ASSERT_GT(engine, 0) << pgrep.output;
+  // Looked up by its working folder too: other tests' programs start
+  // engines with the same command line.
+  const int engine = qor::ipc_test::ProcessWithArgument("--path=lib/qorproc", app_);
+  ASSERT_GT(engine, 0) << DriverLog();
   ASSERT_EQ(::kill(engine, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return d.Text(".home-column:last-child").find("Pas connecté") != std::string::npos; },
                          30s))
