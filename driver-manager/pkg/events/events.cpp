@@ -231,6 +231,7 @@ void ManagerEventHandler::offerToWaiters(const ManagerEvent& e) {
     for (Waiter* w : waiters) {
       if (std::find(w->answers.begin(), w->answers.end(), e.Type) == w->answers.end()) continue;
       w->latest = e;
+      w->ready.store(1, std::memory_order_relaxed);
       w->notifying.fetch_add(1, std::memory_order_relaxed);
       woken.push_back(w);
     }
@@ -269,7 +270,7 @@ qor::Result<ManagerEvent> ManagerEventHandler::PublishAndWaitForResponse(Manager
     // would wait for good.
     return {ManagerEvent{}, qor::Error::New("answer types must not be empty")};
   }
-  Waiter self{std::move(answers), std::nullopt, {}};
+  Waiter self{std::move(answers), std::nullopt};
   {
     qor::MutexLock lock(waitMtx);
     waiters.push_back(&self);
@@ -277,10 +278,10 @@ qor::Result<ManagerEvent> ManagerEventHandler::PublishAndWaitForResponse(Manager
   }
   Publish(std::move(e));
 
+  self.ready.wait(0, std::memory_order_acquire);
   ManagerEvent answer;
   {
     qor::MutexLock lock(waitMtx);
-    while (!self.latest) lock.Wait(self.ready);
     waiters.erase(std::find(waiters.begin(), waiters.end(), &self));
     waitersChanged();
     answer = std::move(*self.latest);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -219,10 +218,14 @@ class ManagerEventHandler final : public ManagerEventHandlerInterface {
     // The latest answer published since the wait began: a task that has
     // not taken it yet would only have replaced it with a later one.
     std::optional<ManagerEvent> latest;
-    std::condition_variable ready;
+    // Set with `latest`; the waiter waits on it without the lock. The
+    // standard library's atomic wait spins and yields a little before it
+    // sleeps on a futex, so an answer that comes at once often finds the
+    // waiter still awake (a condition variable always sleeps).
+    std::atomic<int> ready{0};
     // Publishers that handed an answer and have yet to notify: they wake
-    // the waiter after releasing the lock (a waiter woken under it would
-    // only block on it again), so the waiter stays until they are done.
+    // the waiter after releasing the lock, so the waiter stays until they
+    // are done.
     std::atomic<int> notifying{0};
   };
 
