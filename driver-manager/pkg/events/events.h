@@ -221,7 +221,8 @@ class ManagerEventHandler final : public ManagerEventHandlerInterface {
     // Set with `latest`; the waiter waits on it without the lock. The
     // standard library's atomic wait spins and yields a little before it
     // sleeps on a futex, so an answer that comes at once often finds the
-    // waiter still awake (a condition variable always sleeps).
+    // waiter still awake (a condition variable's wait goes to sleep at
+    // once).
     std::atomic<int> ready{0};
     // Publishers that handed an answer and have yet to notify: they wake
     // the waiter after releasing the lock, so the waiter stays until they
