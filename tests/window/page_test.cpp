@@ -221,6 +221,9 @@ TEST_F(PageTest, NewWorkstationByKeyboardThroughRefusalsReloadCarrierCodeAndSett
   ASSERT_TRUE(Eventually([&] { return d.Script("return document.readyState === 'complete' && !!window.qor;") == true; },
                          30s));
   ASSERT_TRUE(Eventually([&] { return ShowsView("home"); }, 10s)) << d.Text("main");
+  // The engine is asked for its versions once per start: the reloaded page
+  // gets them from the program all the same.
+  EXPECT_TRUE(Eventually([&] { return d.Text(".version-bar") != ""; }, 10s)) << d.Text("main");
 
   // The professional card asks for its code: the form, its field focused.
   Engine({"insert", "cpx"});
