@@ -224,6 +224,18 @@ TEST_F(EventStreamTest, CardsInsertedAndRemovedComeInOrder) {
       {{"remove", "cv"}, "cv", false},
   };
   std::uint64_t last = first->id;
+  // The cards stay null until the engine first reports them, which may
+  // come after the connection: a step must not take that report for its
+  // own.
+  if (first->data["cards"].is_null()) {
+    std::optional<Event> known;
+    do {
+      known = s.Next();
+      ASSERT_TRUE(known) << program_->Output();
+      last = known->id;
+    } while (known->name != "cards");
+    ASSERT_FALSE(known->data["cpx"]["detected"].get<bool>()) << known->data.dump();
+  }
   for (const Step& step : steps) {
     SCOPED_TRACE(step.command[0] + " " + step.command[1]);
     Engine(step.command);
