@@ -49,3 +49,16 @@ function(qor_module_of folder modules out)
   endforeach()
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
+
+# Prints each of `problems` (a list) and fails with their count and `what`;
+# nothing when the list is empty.
+function(qor_architecture_fail_on problems what)
+  if(NOT problems)
+    return()
+  endif()
+  list(LENGTH problems count)
+  foreach(p IN LISTS problems)
+    message("${p}")
+  endforeach()
+  message(FATAL_ERROR "${count} ${what}; see above")
+endfunction()

@@ -41,6 +41,17 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override { log::SetOutput(nullptr); }
 
+  // The engine loaded at start: automatic loading on, and a library file
+  // in its place (the tests load it through their own factory).
+  void InstallEngineToLoadAtStart() {
+    ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("driver.ini"),
+                                     "[api]\nlisten=127.0.0.1:0\n[updater]\nenabled=false\n[qorproc]\nauto=true\n",
+                                     0600));
+    ASSERT_FALSE(config_->Load());
+    ASSERT_FALSE(fs::MkdirAll(config_->GetLibPath("qorproc"), 0700));
+    ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({config_->GetLibPath("qorproc"), "qorproc.so"}), "", 0600));
+  }
+
   qor::testing::TempDir dir_;
   std::shared_ptr<qor::testing::LogCapture> capture_ = std::make_shared<qor::testing::LogCapture>();
   std::shared_ptr<config::Config> config_;
@@ -132,12 +143,7 @@ class StoppableEngine final : public processor::ProcessorApi {
 // for the load nor let the engine it makes live on (holding the work
 // counter that the shutdown waits on), and no engine may be loaded after it.
 TEST_F(ManagerTest, ShutdownStopsAnEngineBeingLoadedAndLoadsNoOther) {
-  ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("driver.ini"),
-                                   "[api]\nlisten=127.0.0.1:0\n[updater]\nenabled=false\n[qorproc]\nauto=true\n",
-                                   0600));
-  ASSERT_FALSE(config_->Load());
-  ASSERT_FALSE(fs::MkdirAll(config_->GetLibPath("qorproc"), 0700));
-  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({config_->GetLibPath("qorproc"), "qorproc.so"}), "", 0600));
+  ASSERT_NO_FATAL_FAILURE(InstallEngineToLoadAtStart());
 
   // The engine library takes its time to load, until the test lets it go.
   std::mutex gate_mu;
@@ -207,12 +213,7 @@ TEST_F(ManagerTest, EngineEventsNeedACodeAndABinding) {
 // at once (nothing waits for an engine); once one is, the event reaches it,
 // and an event without a code never does.
 TEST_F(ManagerTest, EventsSentWithoutAnAnswerReachOnlyALoadedEngine) {
-  ASSERT_FALSE(fs::WriteFileAtomic(dir_.Sub("driver.ini"),
-                                   "[api]\nlisten=127.0.0.1:0\n[updater]\nenabled=false\n[qorproc]\nauto=true\n",
-                                   0600));
-  ASSERT_FALSE(config_->Load());
-  ASSERT_FALSE(fs::MkdirAll(config_->GetLibPath("qorproc"), 0700));
-  ASSERT_FALSE(fs::WriteFileAtomic(fs::Join({config_->GetLibPath("qorproc"), "qorproc.so"}), "", 0600));
+  ASSERT_NO_FATAL_FAILURE(InstallEngineToLoadAtStart());
   auto terminated = std::make_shared<std::atomic<int>>(0);
   auto sent = std::make_shared<SentCodes>();
   ManagerOptions o;

@@ -260,7 +260,7 @@ void ManagerEventHandler::Publish(ManagerEvent e) {
     if (pending) (void)pending->Events->Send(e);  // false only once the queue is closed
     pending = x.get();
   }
-  if (pending) (void)pending->Events->Send(std::move(e));
+  if (pending) (void)pending->Events->Send(std::move(e));  // false only once the queue is closed
 }
 
 qor::Result<ManagerEvent> ManagerEventHandler::PublishAndWaitForResponse(ManagerEvent e,

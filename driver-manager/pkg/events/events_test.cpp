@@ -482,7 +482,7 @@ TEST(ManagerEventHandlerTest, AWaiterGetsItsAnswerPastAStuckQueueThatWantsItToo)
   BoundedThread request([&] { r = h.PublishAndWaitForResponse(NewManagerEvent(MTLS__RENEW_REQ), {MTLS__RENEWED}); });
   EXPECT_TRUE(request.Finish([&] {
     ADD_FAILURE() << "the answer waited behind a queue that stopped reading";
-    (void)stuck->TryReceive();
+    (void)stuck->TryReceive();  // makes room for the held answer; the failure is already recorded
   }));
   EXPECT_EQ(r.value().Text(), "answer");
   EXPECT_EQ(h.Waiting(), 0u);

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::unzip::Options options;
   options.MaxTotalSize = kMaxTotal;
   // Failing is a fine outcome for most inputs; only what was made matters.
-  // Fuzzing: any verdict is fine, crashes are not.
-  (void)qor::unzip::UnzipBufferToSink(std::string_view(reinterpret_cast<const char*>(data), size), kDest, sink, options);
+  (void)qor::unzip::UnzipBufferToSink(std::string_view(reinterpret_cast<const char*>(data), size), kDest, sink,
+                                      options);  // any verdict is fine for a fuzz input; a crash is not
   return 0;
 }
